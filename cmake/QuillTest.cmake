@@ -1,0 +1,15 @@
+# quill_add_test(<name> SOURCES ... [LIBS ...] [THREADS])
+# One GoogleTest executable whose cases are discovered into ctest. Each case carries one label:
+# "threads" for suites that exercise concurrency (they also run under the tsan preset), else "unit".
+function(quill_add_test name)
+  cmake_parse_arguments(T "THREADS" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
+  set(label unit)
+  if(T_THREADS)
+    set(label threads)
+    add_dependencies(threads_tests ${name})
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 120 PROPERTIES LABELS ${label} TIMEOUT 300)
+endfunction()

@@ -1,0 +1,42 @@
+#include "util/uuid.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+namespace {
+
+TEST(Identifiers, ShortAndCanonicalForms) {
+    std::set<std::string> seen;
+    for (int i = 0; i < 2000; ++i) {
+        std::string id = util::NewUUID();
+        ASSERT_TRUE(util::IsUUID32(id)) << id;
+        EXPECT_EQ(id[12], '4');
+        EXPECT_NE(std::string("89ab").find(id[16]), std::string::npos) << id;
+        seen.insert(id);
+    }
+    EXPECT_EQ(seen.size(), 2000u);
+
+    std::string full = util::NewUUID(false);
+    ASSERT_EQ(full.size(), 36u);
+    for (size_t pos : {8u, 13u, 18u, 23u}) EXPECT_EQ(full[pos], '-');
+    EXPECT_EQ(full[14], '4');
+    std::string digits;
+    for (char c : full)
+        if (c != '-') digits += c;
+    EXPECT_TRUE(util::IsUUID32(digits));
+}
+
+TEST(Identifiers, UUID32IsByteOrderHex) {
+    util::UUID u{0x00, 0x01, 0x0a, 0xff, 0x10, 0x20, 0x30, 0x40, 0x50, 0x60, 0x70, 0x80, 0x90, 0xa0, 0xb0, 0xc0};
+    EXPECT_EQ(util::UUID32(u), "00010aff102030405060708090a0b0c0");
+}
+
+TEST(Identifiers, IsUUID32RejectsOtherForms) {
+    for (const char* s : {"", "0123456789ABCDEF0123456789abcdef", "0123456789abcdef0123456789abcde",
+                          "0123456789abcdef0123456789abcdeg", "x; drop table goods_task; --xxxxxxxxx"})
+        EXPECT_FALSE(util::IsUUID32(s)) << s;
+    EXPECT_TRUE(util::IsUUID32("0123456789abcdef0123456789abcdef"));
+}
+
+}  // namespace

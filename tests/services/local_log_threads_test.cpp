@@ -1,0 +1,58 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "services/local_log.h"
+#include "util/json.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Lines written from many threads at once never interleave: every line of the file is one whole
+// JSON object, and every message arrives exactly once.
+TEST(LocalLogThreads, WholeLinesFromManyThreads) {
+    fs::path dir = fs::temp_directory_path() / ("local_log_threads_" + std::to_string(getpid()));
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    services::LogOptions options;
+    options.prefix = (dir / "logs").string();
+    services::Logger log(options);
+
+    constexpr int kThreads = 8, kEach = 200;
+    const std::string filler(300, 'x');
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kEach; ++i) log.Error(std::to_string(t) + "-" + std::to_string(i) + filler);
+        });
+    for (auto& th : threads) th.join();
+
+    std::set<std::string> seen;
+    for (const auto& entry : fs::directory_iterator(dir)) {
+        if (fs::is_symlink(entry.path())) continue;
+        std::ifstream in(entry.path());
+        for (std::string line; std::getline(in, line);) {
+            auto obj = util::Json::parse(line);  // throws on a torn line
+            seen.insert(obj["msg"].get<std::string>());
+        }
+    }
+    EXPECT_EQ(seen.size(), static_cast<size_t>(kThreads * kEach));
+    fs::remove_all(dir);
+}
+
+// Concurrent first calls all receive the one logger.
+TEST(LocalLogThreads, OneProcessWideLogger) {
+    std::vector<services::Logger*> got(8);
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < got.size(); ++i) threads.emplace_back([&, i] { got[i] = &services::LocalLogger(); });
+    for (auto& th : threads) th.join();
+    for (auto* p : got) EXPECT_EQ(p, got[0]);
+}
+
+}  // namespace

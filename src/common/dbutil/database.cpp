@@ -1,0 +1,283 @@
+#include "common/dbutil/database.h"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <utility>
+
+#include "common/dbutil/statement_log.h"
+
+namespace dbutil {
+
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+constexpr const char* kBusyText = "database is locked";
+
+bool OnlySeparators(std::string_view rest) {
+    return std::all_of(rest.begin(), rest.end(),
+                       [](char c) { return c == ';' || c == ' ' || c == '\t' || c == '\n' || c == '\r'; });
+}
+
+void CloseAll(const std::vector<sqlite3*>& handles) {
+    for (sqlite3* h : handles) sqlite3_close_v2(h);
+}
+
+}  // namespace
+
+// ---- Connection
+
+Connection::Connection(std::shared_ptr<Database> owner, sqlite3* handle, SteadyClock::time_point born)
+    : owner_(std::move(owner)), handle_(handle), born_(born) {}
+
+Connection::Connection(Connection&& other) noexcept
+    : owner_(std::move(other.owner_)), handle_(std::exchange(other.handle_, nullptr)), born_(other.born_) {}
+
+Connection& Connection::operator=(Connection&& other) noexcept {
+    if (this != &other) {
+        Release();
+        owner_ = std::move(other.owner_);
+        handle_ = std::exchange(other.handle_, nullptr);
+        born_ = other.born_;
+    }
+    return *this;
+}
+
+Connection::~Connection() {
+    Release();
+}
+
+void Connection::Release() {
+    if (!handle_) return;
+    if (!sqlite3_get_autocommit(handle_)) sqlite3_exec(handle_, "ROLLBACK", nullptr, nullptr, nullptr);
+    owner_->Return(std::exchange(handle_, nullptr), born_);
+    owner_.reset();
+}
+
+util::Result<Statement> Connection::Prepare(std::string_view sql) {
+    sqlite3_stmt* stmt = nullptr;
+    const char* tail = nullptr;
+    int rc = sqlite3_prepare_v2(handle_, sql.data(), static_cast<int>(sql.size()), &stmt, &tail);
+    if (rc != SQLITE_OK) {
+        std::string err = sqlite3_errmsg(handle_);
+        sqlite3_finalize(stmt);
+        LogStatementError(err, sql);
+        return util::Fail(err);
+    }
+    if (!stmt) {
+        LogStatementError("empty statement", sql);
+        return util::Fail("empty statement");
+    }
+    size_t used = tail ? static_cast<size_t>(tail - sql.data()) : sql.size();
+    if (used < sql.size() && !OnlySeparators(sql.substr(used))) {
+        sqlite3_finalize(stmt);
+        LogStatementError("more than one statement", sql);
+        return util::Fail("more than one statement");
+    }
+    return Statement(handle_, stmt, std::string(sql));
+}
+
+util::Status Connection::Exec(std::string_view sql, const Params& params) {
+    auto stmt = Prepare(sql);
+    if (!stmt) return std::unexpected(stmt.error());
+    stmt->BindAll(params);
+    return stmt->Exec();
+}
+
+int64_t Connection::Changes() const {
+    return sqlite3_changes64(handle_);
+}
+
+bool Connection::InTransaction() const {
+    return handle_ && !sqlite3_get_autocommit(handle_);
+}
+
+// ---- Transaction
+
+Transaction::Transaction(Transaction&& other) noexcept
+    : conn_(std::move(other.conn_)), in_writers_(std::exchange(other.in_writers_, false)) {}
+
+Transaction::~Transaction() {
+    Rollback();
+}
+
+void Transaction::LeaveWriters() {
+    if (in_writers_ && conn_.owner_) conn_.owner_->LeaveWriters();
+    in_writers_ = false;
+}
+
+util::Status Transaction::Commit() {
+    auto st = conn_.Exec("COMMIT");
+    if (!st) {
+        Rollback();
+        return st;
+    }
+    LeaveWriters();
+    return {};
+}
+
+void Transaction::Rollback() {
+    if (conn_.InTransaction()) sqlite3_exec(conn_.raw(), "ROLLBACK", nullptr, nullptr, nullptr);
+    LeaveWriters();
+}
+
+// ---- Database
+
+Database::Database(Passkey, std::string path, PoolLimits limits) : path_(std::move(path)), limits_(limits) {}
+
+Database::~Database() {
+    for (const Pooled& p : idle_) sqlite3_close_v2(p.handle);
+}
+
+util::Result<std::shared_ptr<Database>> Database::Open(std::string path, PoolLimits limits) {
+    auto db = std::make_shared<Database>(Passkey{}, std::move(path), limits);
+    auto first = db->Acquire();
+    if (!first) return std::unexpected(first.error());
+    return db;
+}
+
+util::Result<sqlite3*> Database::OpenHandle() const {
+    sqlite3* h = nullptr;
+    int rc =
+        sqlite3_open_v2(path_.c_str(), &h, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+    if (rc != SQLITE_OK) {
+        std::string err = h ? sqlite3_errmsg(h) : sqlite3_errstr(rc);
+        sqlite3_close_v2(h);
+        return util::Fail(err);
+    }
+    sqlite3_busy_timeout(h, static_cast<int>(kBusyTimeout.count()));
+    char* msg = nullptr;
+    if (sqlite3_exec(h, "PRAGMA synchronous=NORMAL", nullptr, nullptr, &msg) != SQLITE_OK) {
+        std::string err = msg ? msg : sqlite3_errmsg(h);
+        sqlite3_free(msg);
+        sqlite3_close_v2(h);
+        return util::Fail(err);
+    }
+    return h;
+}
+
+bool Database::Expired(SteadyClock::time_point born, SteadyClock::time_point now) const {
+    return now - born >= limits_.max_lifetime;
+}
+
+void Database::TakeExpired(std::vector<sqlite3*>& to_close, SteadyClock::time_point now) {
+    auto keep =
+        std::stable_partition(idle_.begin(), idle_.end(), [&](const Pooled& p) { return !Expired(p.born, now); });
+    for (auto it = keep; it != idle_.end(); ++it) {
+        to_close.push_back(it->handle);
+        --open_;
+    }
+    idle_.erase(keep, idle_.end());
+}
+
+util::Result<Connection> Database::Acquire() {
+    std::vector<sqlite3*> to_close;
+    std::unique_lock lock(pool_lock_);
+    for (;;) {
+        TakeExpired(to_close, SteadyClock::now());
+        if (!idle_.empty()) {
+            Pooled p = idle_.back();
+            idle_.pop_back();
+            lock.unlock();
+            if (!to_close.empty()) {
+                CloseAll(to_close);
+                pool_changed_.notify_all();
+            }
+            return Connection(shared_from_this(), p.handle, p.born);
+        }
+        if (open_ < limits_.max_open) break;
+        if (!to_close.empty()) pool_changed_.notify_all();
+        pool_changed_.wait(lock);
+    }
+    ++open_;
+    lock.unlock();
+    CloseAll(to_close);
+    auto h = OpenHandle();
+    if (!h) {
+        {
+            std::lock_guard relock(pool_lock_);
+            --open_;
+        }
+        pool_changed_.notify_all();
+        return std::unexpected(h.error());
+    }
+    return Connection(shared_from_this(), *h, SteadyClock::now());
+}
+
+void Database::Return(sqlite3* handle, SteadyClock::time_point born) {
+    std::vector<sqlite3*> to_close;
+    {
+        std::lock_guard lock(pool_lock_);
+        auto now = SteadyClock::now();
+        TakeExpired(to_close, now);
+        if (Expired(born, now) || static_cast<int>(idle_.size()) >= limits_.max_idle) {
+            to_close.push_back(handle);
+            --open_;
+        } else {
+            idle_.push_back(Pooled{handle, born});
+        }
+    }
+    CloseAll(to_close);
+    pool_changed_.notify_all();
+}
+
+PoolStats Database::Stats() const {
+    std::lock_guard lock(pool_lock_);
+    return PoolStats{open_, static_cast<int>(idle_.size())};
+}
+
+bool Database::EnterWriters() {
+    std::unique_lock lock(writers_lock_);
+    uint64_t me = next_writer_++;
+    writer_queue_.push_back(me);
+    bool turn =
+        writers_changed_.wait_for(lock, kBusyTimeout, [&] { return !writer_active_ && writer_queue_.front() == me; });
+    if (!turn) {
+        writer_queue_.erase(std::find(writer_queue_.begin(), writer_queue_.end(), me));
+        lock.unlock();
+        writers_changed_.notify_all();
+        return false;
+    }
+    writer_queue_.pop_front();
+    writer_active_ = true;
+    return true;
+}
+
+void Database::LeaveWriters() {
+    {
+        std::lock_guard lock(writers_lock_);
+        writer_active_ = false;
+    }
+    writers_changed_.notify_all();
+}
+
+util::Result<Transaction> Database::Begin() {
+    auto conn = Acquire();
+    if (!conn) return std::unexpected(conn.error());
+    Transaction tx(std::move(*conn));
+    if (!EnterWriters()) {
+        LogStatementError(kBusyText, "BEGIN IMMEDIATE");
+        return util::Fail(kBusyText);
+    }
+    tx.in_writers_ = true;
+    auto st = tx.conn_.Exec("BEGIN IMMEDIATE");
+    if (!st) return std::unexpected(st.error());
+    return tx;
+}
+
+util::Status Database::Transact(const std::function<util::Status(Connection&)>& fn) {
+    auto tx = Begin();
+    if (!tx) return std::unexpected(tx.error());
+    auto st = fn(tx->conn());
+    if (!st) return st;  // the transaction rolls back as it goes out of scope
+    return tx->Commit();
+}
+
+util::Status Database::Exec(std::string_view sql, const Params& params) {
+    auto conn = Acquire();
+    if (!conn) return std::unexpected(conn.error());
+    return conn->Exec(sql, params);
+}
+
+}  // namespace dbutil

@@ -1,0 +1,157 @@
+#pragma once
+// An open database file with its own pool of connections, the connection lease handed out by the pool,
+// and write transactions.
+//
+// Connections wait up to 5000 ms for a lock held by another connection, write with synchronous NORMAL,
+// and are closed once they are 60 seconds old. Write transactions begin IMMEDIATE, taking the write lock
+// at once: a transaction that read first and wrote later could not wait for the lock and would fail at
+// once when another writer holds it. Writers of this process queue for the write lock in arrival order.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/dbutil/statement.h"
+#include "common/dbutil/value.h"
+#include "util/error.h"
+
+struct sqlite3;
+
+namespace dbutil {
+
+// How long a statement waits for another connection's lock before failing with the busy error.
+inline constexpr std::chrono::milliseconds kBusyTimeout{5000};
+
+struct PoolLimits {
+    int max_idle = 5;
+    int max_open = 50;
+    std::chrono::milliseconds max_lifetime{60'000};
+};
+
+struct PoolStats {
+    int open = 0;  // connections open, leased or idle
+    int idle = 0;
+};
+
+class Database;
+
+// A connection leased from the pool; it goes back to the pool when destroyed (a transaction left open
+// on it is rolled back first). Use it from one thread at a time.
+class Connection {
+  public:
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+    Connection(Connection&& other) noexcept;
+    Connection& operator=(Connection&& other) noexcept;
+    ~Connection();
+
+    // Prepares exactly one statement (text after it other than ";" and white space is an error).
+    util::Result<Statement> Prepare(std::string_view sql);
+    // Prepares, binds and runs one statement to its end.
+    util::Status Exec(std::string_view sql, const Params& params = {});
+    // Rows changed by the last completed INSERT, UPDATE or DELETE.
+    int64_t Changes() const;
+    bool InTransaction() const;
+    sqlite3* raw() const { return handle_; }
+
+  private:
+    friend class Database;
+    friend class Transaction;
+    Connection(std::shared_ptr<Database> owner, sqlite3* handle, std::chrono::steady_clock::time_point born);
+    void Release();
+
+    std::shared_ptr<Database> owner_;
+    sqlite3* handle_ = nullptr;
+    std::chrono::steady_clock::time_point born_;
+};
+
+// A write transaction (BEGIN IMMEDIATE) on a leased connection. Rolled back when destroyed uncommitted.
+class Transaction {
+  public:
+    Transaction(const Transaction&) = delete;
+    Transaction& operator=(const Transaction&) = delete;
+    Transaction(Transaction&& other) noexcept;
+    Transaction& operator=(Transaction&&) = delete;
+    ~Transaction();
+
+    Connection& conn() { return conn_; }
+    util::Status Commit();
+    void Rollback();
+
+  private:
+    friend class Database;
+    explicit Transaction(Connection conn) : conn_(std::move(conn)) {}
+    void LeaveWriters();
+
+    Connection conn_;
+    bool in_writers_ = false;  // holds this process's place as the writer
+};
+
+class Database : public std::enable_shared_from_this<Database> {
+    struct Passkey {};
+
+  public:
+    // Opens the file at this plain path (created when missing) with a first connection, so that a file
+    // that cannot be opened fails here with SQLite's error text.
+    static util::Result<std::shared_ptr<Database>> Open(std::string path, PoolLimits limits = {});
+
+    Database(Passkey, std::string path, PoolLimits limits);
+    Database(const Database&) = delete;
+    Database& operator=(const Database&) = delete;
+    ~Database();
+
+    const std::string& path() const { return path_; }
+
+    // A connection from the pool: an idle one if any, else a new one while fewer than max_open are open,
+    // else waits until one comes back.
+    util::Result<Connection> Acquire();
+    // A connection with a write transaction begun on it.
+    util::Result<Transaction> Begin();
+    // Runs fn inside a write transaction: commits when it succeeds, rolls back and returns its error
+    // otherwise. A failing commit is rolled back and returned too.
+    util::Status Transact(const std::function<util::Status(Connection&)>& fn);
+    // One statement on a pooled connection, outside any transaction.
+    util::Status Exec(std::string_view sql, const Params& params = {});
+
+    PoolStats Stats() const;
+
+  private:
+    friend class Connection;
+    friend class Transaction;
+
+    struct Pooled {
+        sqlite3* handle;
+        std::chrono::steady_clock::time_point born;
+    };
+
+    util::Result<sqlite3*> OpenHandle() const;
+    bool Expired(std::chrono::steady_clock::time_point born, std::chrono::steady_clock::time_point now) const;
+    // Takes expired idle connections out of idle_ (caller holds pool_lock_) for closing after unlock.
+    void TakeExpired(std::vector<sqlite3*>& to_close, std::chrono::steady_clock::time_point now);
+    void Return(sqlite3* handle, std::chrono::steady_clock::time_point born);
+    bool EnterWriters();
+    void LeaveWriters();
+
+    const std::string path_;
+    const PoolLimits limits_;
+
+    mutable std::mutex pool_lock_;  // guards idle_ and open_
+    std::condition_variable pool_changed_;
+    std::vector<Pooled> idle_;
+    int open_ = 0;
+
+    std::mutex writers_lock_;  // guards writer_queue_, next_writer_ and writer_active_
+    std::condition_variable writers_changed_;
+    std::deque<uint64_t> writer_queue_;
+    uint64_t next_writer_ = 0;
+    bool writer_active_ = false;
+};
+
+}  // namespace dbutil

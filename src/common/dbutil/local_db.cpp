@@ -1,0 +1,64 @@
+#include "common/dbutil/local_db.h"
+
+#include <mutex>
+#include <new>
+
+#include "util/paths.h"
+
+namespace dbutil {
+
+namespace {
+
+// LocalDB: the process-wide handle, absent until the first successful open.
+// LocalDBPathOverride: the file tests chose instead of the default, empty for the default.
+// Both guarded by LocalDBLock.
+std::mutex LocalDBLock;
+std::shared_ptr<Database> LocalDB;
+std::string LocalDBPathOverride;
+
+std::string DefaultPath() {
+    std::string dir = util::GetCurrentDirectory();
+    if (dir.empty()) return "";
+    return util::GetExeAbsolutePath("quillane.db");
+}
+
+std::string PathLocked() {
+    return LocalDBPathOverride.empty() ? DefaultPath() : LocalDBPathOverride;
+}
+
+}  // namespace
+
+std::string LocalDBPath() {
+    std::lock_guard lock(LocalDBLock);
+    return PathLocked();
+}
+
+void SetLocalDBPathForTesting(std::string path) {
+    std::lock_guard lock(LocalDBLock);
+    LocalDBPathOverride = std::move(path);
+    LocalDB.reset();
+}
+
+util::Result<std::shared_ptr<Database>> OpenLocalDB() {
+    std::lock_guard lock(LocalDBLock);
+    if (LocalDB) return LocalDB;
+    std::string path = PathLocked();
+    // Without the executable's directory there is no place for the file.
+    if (path.empty()) return util::Fail(kDbAccessFailed);
+    try {
+        auto db = Database::Open(std::move(path));
+        if (!db) return std::unexpected(db.error());
+        LocalDB = *db;
+        return LocalDB;
+    } catch (const std::exception&) {
+        return util::Fail(kDbAccessFailed);
+    }
+}
+
+util::Status LocalDbVacuum() {
+    auto db = OpenLocalDB();
+    if (!db) return std::unexpected(db.error());
+    return (*db)->Exec("VACUUM");
+}
+
+}  // namespace dbutil

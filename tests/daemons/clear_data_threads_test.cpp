@@ -1,0 +1,56 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "common/dbutil/local_db.h"
+#include "common/dbutil/query.h"
+#include "daemons/clear_data.h"
+#include "testutil/temp_local_db.h"
+
+namespace {
+
+int64_t ReportTables() {
+    auto db = dbutil::OpenLocalDB();
+    if (!db) return -1;
+    auto conn = (*db)->Acquire();
+    if (!conn) return -1;
+    auto n = dbutil::QueryInt(*conn, "select count(*) from sqlite_master where name like '\\_rt\\_%' escape '\\'");
+    return n ? *n : -1;
+}
+
+// The worker's first pass runs at once; stopping it ends the two-hour wait at once and the thread joins.
+TEST(ClearDataWorker, FirstPassAtOnceAndStopsPromptly) {
+    testutil::TempLocalDB tmp;
+    auto db = dbutil::OpenLocalDB();
+    ASSERT_TRUE(db);
+    ASSERT_TRUE((*db)->Exec("create table _rt_orphan(x)"));
+    ASSERT_EQ(ReportTables(), 1);
+
+    std::jthread worker(daemons::ClearDataService, daemons::kClearDataPeriod);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (ReportTables() != 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(ReportTables(), 0);
+
+    worker.request_stop();
+    worker.join();  // would hang for two hours if the wait could not be interrupted
+    SUCCEED();
+}
+
+// With a short period the worker keeps passing: a table made after the first pass goes too.
+TEST(ClearDataWorker, PassesRepeat) {
+    testutil::TempLocalDB tmp;
+    std::jthread worker(daemons::ClearDataService, std::chrono::milliseconds(20));
+    auto db = dbutil::OpenLocalDB();
+    ASSERT_TRUE(db);
+    for (int round = 0; round < 2; ++round) {
+        ASSERT_TRUE((*db)->Exec("create table if not exists _rt_later(x)"));
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (ReportTables() != 0 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_EQ(ReportTables(), 0);
+    }
+}
+
+}  // namespace

@@ -40,6 +40,7 @@ struct HttpReply {
     util::Status status;
 
     bool ok() const { return status.has_value(); }
+    // The error's text; only when !ok().
     const std::string& error() const { return status.error().message; }
 };
 

@@ -135,9 +135,11 @@ std::string Logger::FileNameFor(Clock::time_point t) const {
 
 void Logger::Log(LogLevel level, std::string_view msg) {
     if (level > LogLevel::kInfo) return;
+    // The time is taken under the lock, so lines reach the files in time order and a line from just
+    // before a period's end never reopens the file of the period before.
+    std::lock_guard lock(mu_);
     Clock::time_point t = options_.now();
     std::string line = FormatLogLine(level, msg, t);
-    std::lock_guard lock(mu_);
     std::string name = FileNameFor(t);
     if ((fd_ < 0 || name != file_) && !BeginFile(name, t)) return;
     if (!WriteAll(fd_, line)) ReportError("write " + file_ + ": " + std::strerror(errno));

@@ -4,6 +4,7 @@
 
 #include <functional>
 
+#include "fakes/platform_server.h"
 #include "fakes/remote_service/fake_remote.h"
 
 namespace {
@@ -207,6 +208,19 @@ TEST_F(HttpRequestTest, TransportFailures) {
     auto slow = httpbase::HttpRequest(p);
     ASSERT_FALSE(slow.ok());
     EXPECT_NE(slow.error().find("Timeout"), std::string::npos) << slow.error();
+}
+
+// Certificate checks stay on: a server whose certificate no trusted authority signed is refused before
+// any request reaches it.
+TEST(HttpRequestTls, UntrustedCertificateRefused) {
+    fakes::PlatformServer server({"localhost"}, [](const fakes::PlatformRequest&) {
+        return fakes::PlatformReply{200, {{"Content-Type", "application/json"}}, R"({"errcode":0})"};
+    });
+    auto reply = httpbase::HttpJsonPostBase("https://localhost:" + std::to_string(server.TlsPort()) + "/local/auth.get",
+                                            Json(nullptr), {{"Zq-Session", "secret"}});
+    ASSERT_FALSE(reply.ok());
+    EXPECT_NE(reply.error().find("certificate"), std::string::npos) << reply.error();
+    EXPECT_TRUE(server.Requests().empty());
 }
 
 TEST(HttpJsonCheckError, EarlierErrorAndCheckFlag) {

@@ -62,10 +62,13 @@
     C(created_at, Datetime, NotNull, ::dbmodel::kNowDefault, Plain) \
     C(updated_at, Datetime, Stamped, nullptr, Plain)
 
+// seq is the item's position in its task's link list: the stored order of the items, which implicit
+// row ids do not keep once VACUUM or a table rebuild renumbers them.
 #define DBMODEL_TASK_ITEM_COLUMNS(C)            \
     C(id, Text, Key, nullptr, Plain)            \
     C(task_id, Text, NotNull, nullptr, Indexed) \
-    C(item_url, Text, NotNull, "''", Indexed)
+    C(item_url, Text, NotNull, "''", Indexed)   \
+    C(seq, Integer, NotNull, "0", Plain)
 
 #define DBMODEL_RPTTABLE_COLUMNS(C)                                 \
     C(id, Text, Key, nullptr, Plain)                                \

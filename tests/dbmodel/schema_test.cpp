@@ -47,8 +47,8 @@ TEST(Schema, ColumnsInOrder) {
          "remark,errmsg,cuserid,created_at,updated_at"},
         {"sku_task", ColumnNames<dbmodel::SkuTask>(), item_task},
         {"comment_task", ColumnNames<dbmodel::CommentTask>(), item_task},
-        {"sku_task_item", ColumnNames<dbmodel::SkuTaskItem>(), "id,task_id,item_url"},
-        {"comment_task_item", ColumnNames<dbmodel::CommentTaskItem>(), "id,task_id,item_url"},
+        {"sku_task_item", ColumnNames<dbmodel::SkuTaskItem>(), "id,task_id,item_url,seq"},
+        {"comment_task_item", ColumnNames<dbmodel::CommentTaskItem>(), "id,task_id,item_url,seq"},
         {"rpttable", ColumnNames<dbmodel::RptTable>(), "id,name,type,cuserid,rptcount,created_at,accessed_at"},
         {"task_result_goods", ColumnNames<dbmodel::TaskResultGoods>(),
          "id,platform,auction_url,pic_path,brand,title,item_id,sku_id,nick,price,sprice,price_wap,price_with_rate,"
@@ -65,7 +65,7 @@ TEST(Schema, ColumnsInOrder) {
          "append_content,image_urls,append_image_urls,reply,pic_path,brand,title," +
              product + ",star,comment_procity,task_id,created_at,raw_data_id,cuserid"},
     };
-    const size_t counts[] = {3, 4, 27, 12, 12, 3, 3, 7, 34, 32, 31, 42};
+    const size_t counts[] = {3, 4, 27, 12, 12, 4, 4, 7, 34, 32, 31, 42};
     for (size_t i = 0; i < std::size(rows); ++i) {
         EXPECT_EQ(rows[i].got, Split(rows[i].want)) << rows[i].table;
         EXPECT_EQ(rows[i].got.size(), counts[i]) << rows[i].table;
@@ -95,7 +95,7 @@ TEST(Schema, RecordJsonKeysAreColumnNames) {
     item.item_url = "https://example.com/1";
     item.state = 1;
     EXPECT_EQ(dbmodel::ToJson(item),
-              util::Json::parse(R"({"id":"i1","task_id":"t1","item_url":"https://example.com/1","state":1})"));
+              util::Json::parse(R"({"id":"i1","task_id":"t1","item_url":"https://example.com/1","seq":0,"state":1})"));
 
     dbmodel::GoodsTask task;
     task.fetch_sku = true;

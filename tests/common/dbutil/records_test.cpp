@@ -126,7 +126,7 @@ TEST_F(RecordsTest, ItemStateNotStoredAndRegistryTimes) {
     item.state = 1;
     ASSERT_TRUE(dbutil::InsertRecord(conn(), item));
     util::Json rows = Rows("select * from sku_task_item");
-    EXPECT_EQ(rows, util::Json::parse(R"([{"id":"i","task_id":"t","item_url":"u"}])"));
+    EXPECT_EQ(rows, util::Json::parse(R"([{"id":"i","task_id":"t","item_url":"u","seq":0}])"));
 
     dbutil::Inserter<dbmodel::RptTable> ins(conn());
     dbmodel::RptTable r;

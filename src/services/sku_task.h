@@ -1,0 +1,35 @@
+#pragma once
+// SKU tasks: lists of product page links whose SKUs the collector gathers, one item at a time.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "common/dbutil/database.h"
+#include "services/service_result.h"
+#include "util/error.h"
+#include "util/json.h"
+
+namespace services {
+
+// "sku_task.get": the task data object, null when no task has the id.
+ServiceReply LocalApiGetSkuTask(const std::string& user_id, const std::string& api, const std::string& id);
+
+// "sku_task.add": a new task of the user with its items.
+ServiceReply LocalApiAddSkuTask(const std::string& user_id, const std::string& api,
+                                const std::vector<std::string>& fields, const util::Json& data, bool return_data);
+
+// "sku_task.set": edits the task, discarding its results and re-creating its items.
+ServiceReply LocalApiSetSkuTask(const std::string& user_id, const std::string& api, const std::string& id,
+                                const std::vector<std::string>& fields, const util::Json& data, bool return_data);
+
+// "sku_task.del": the task with its items and results.
+ServiceReply LocalApiDelSkuTask(const std::string& user_id, const std::string& api, const std::string& id);
+
+// The task data object on the handle given; null when no task has the id.
+util::Result<util::Json> LocalSkuTaskGetData(dbutil::Database& db, const std::string& id);
+
+// The run state the collector reports for one item (its sku_task_item id), written to the item's task.
+util::Status LocalSkuTaskRunStateUpdate(const std::string& item_id, int64_t run_state, const std::string& errmsg);
+
+}  // namespace services

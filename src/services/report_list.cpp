@@ -1,0 +1,262 @@
+#include "services/report_list.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "common/dbutil/local_db.h"
+#include "common/dbutil/query.h"
+#include "common/dbutil/records.h"
+#include "dbmodel/schema.h"
+#include "dbmodel/tables.h"
+#include "util/convert.h"
+#include "util/uuid.h"
+
+namespace services {
+
+namespace {
+
+size_t CountPlaceholders(std::string_view text) {
+    return static_cast<size_t>(std::count(text.begin(), text.end(), '?'));
+}
+
+std::string Lower(std::string_view s) {
+    std::string out(s);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+// A condition that holds its own AND or OR is put in parentheses so that joining keeps its meaning.
+std::string Enclose(std::string condition) {
+    std::string lower = Lower(condition);
+    if (lower.find(" and ") != std::string::npos || lower.find(" or ") != std::string::npos)
+        return "(" + condition + ")";
+    return condition;
+}
+
+const ReportColumn* FindColumn(const std::vector<ReportColumn>& catalogue, std::string_view key) {
+    for (const ReportColumn& c : catalogue)
+        if (c.key == key) return &c;
+    return nullptr;
+}
+
+// The columns of the reply: those named by outfields that the catalogue knows, in their order (null when
+// it knows none of them), or the list's default fields when outfields is empty.
+util::Json ChooseColumns(const ReportList& list, const util::Json& filter, const std::vector<std::string>& outfields) {
+    util::Json columns = util::Json::array();
+    if (!outfields.empty()) {
+        for (const std::string& key : outfields)
+            if (const ReportColumn* c = FindColumn(list.catalogue, key)) columns.push_back(ColumnJson(*c));
+        if (columns.empty()) return nullptr;
+        return columns;
+    }
+    std::vector<std::string_view> fields =
+        list.default_fields_for ? list.default_fields_for(filter) : list.default_fields;
+    for (std::string_view key : fields)
+        if (const ReportColumn* c = FindColumn(list.catalogue, key)) columns.push_back(ColumnJson(*c));
+    return columns;
+}
+
+// The create-table-as-select of a report: the rows numbered in the list's order, then its select list,
+// source and conditions.
+util::Result<std::string> CreateSql(const ReportList& list, const std::string& table_sql, const ReportWhere& where) {
+    auto condition = where.Sql(list.order);
+    if (!condition) return std::unexpected(condition.error());
+    std::string sql = "create table " + table_sql + " as select row_number() over(order by ";
+    sql += list.order;
+    sql += ") as rptid,";
+    sql += list.select;
+    sql += " from ";
+    sql += list.table;
+    sql += " a";
+    for (std::string_view join : list.joins) {
+        sql += " ";
+        sql += join;
+    }
+    sql += *condition;
+    return sql;
+}
+
+util::Result<util::Json> ReadRows(dbutil::Connection& conn, const std::string& table_sql, int64_t offset) {
+    return dbutil::QueryJson(conn, "select * from " + table_sql + " where rptid > ? order by rptid", {offset});
+}
+
+}  // namespace
+
+void ReportWhere::Add(std::string condition, dbutil::Params values) {
+    if (CountPlaceholders(condition) != values.size() && error_.empty())
+        error_ = "report condition \"" + condition + "\" has " + std::to_string(CountPlaceholders(condition)) +
+                 " placeholders for " + std::to_string(values.size()) + " values";
+    conditions_.push_back(Enclose(std::move(condition)));
+    for (auto& v : values) values_.push_back(std::move(v));
+}
+
+void ReportWhere::AddIn(std::string condition, dbutil::Params list) {
+    size_t pos = condition.find('?');
+    if (pos == std::string::npos || CountPlaceholders(condition) != 1) {
+        if (error_.empty())
+            error_ = "report condition \"" + condition + "\" needs exactly one placeholder for its list";
+        conditions_.push_back(Enclose(std::move(condition)));
+        return;
+    }
+    std::string marks;
+    if (list.empty()) {
+        marks = "(NULL)";
+    } else {
+        marks = "(";
+        for (size_t i = 0; i < list.size(); ++i) marks += i == 0 ? "?" : ",?";
+        marks += ")";
+    }
+    condition.replace(pos, 1, marks);
+    conditions_.push_back(Enclose(std::move(condition)));
+    for (auto& v : list) values_.push_back(std::move(v));
+}
+
+util::Result<std::string> ReportWhere::Sql(std::string_view order) const {
+    if (!error_.empty()) return util::Fail(error_);
+    std::string sql;
+    for (size_t i = 0; i < conditions_.size(); ++i) {
+        sql += i == 0 ? " WHERE " : " AND ";
+        sql += conditions_[i];
+    }
+    sql += " ORDER BY ";
+    sql += order;
+    return sql;
+}
+
+util::Json ColumnJson(const ReportColumn& column) {
+    util::Json c = {{"label", column.label}, {"field", column.key}, {"name", column.key}, {"align", column.align}};
+    if (column.is_bool) c["dtype"] = "bool";
+    if (column.link) c["zqLink"] = true;
+    if (column.image) c["zqImg"] = true;
+    if (column.images) {
+        c["cellType"] = "images";
+        c["imgWidth"] = 50;
+        c["imgHeight"] = 50;
+    }
+    return c;
+}
+
+std::string ReportTableName(std::string_view tag) {
+    return "_rt_" + std::string(tag);
+}
+
+ServiceReply RunReportList(const ReportList& list, const std::string& user_id, const std::string& api,
+                           const util::Json& request) {
+    auto db = dbutil::OpenLocalDB();
+    if (!db) return std::unexpected(db.error());
+
+    const util::Json filter = util::ToObject(util::Member(request, "filter"));
+    std::string tag = util::ToText(util::Member(request, "rpttag"));
+    const std::vector<std::string> outfields = util::ToTextList(util::Member(request, "outfields"));
+    bool reset = util::ToBool(util::Member(request, "reset"));
+    int64_t offset = util::ToInt(util::Member(request, "offset"));
+    int64_t limit = util::ToInt(util::Member(request, "limit"));
+    if (limit == 0) limit = 20;
+
+    if (tag.empty()) {
+        tag = util::NewUUID();
+        reset = true;
+    } else if (!util::IsUUID32(tag)) {
+        // The tag becomes part of a table name: only the form this program issues is accepted.
+        return util::Fail(kBadReportTag);
+    }
+    util::Json columns = ChooseColumns(list, filter, outfields);
+    const std::string table_sql = dbmodel::QuoteIdent(ReportTableName(tag));
+
+    std::string create_sql;
+    ReportWhere where;
+    if (reset) {
+        where.Add("a.cuserid = ?", {user_id});
+        if (list.conditions) list.conditions(filter, where);
+        auto sql = CreateSql(list, table_sql, where);
+        if (!sql) return std::unexpected(sql.error());
+        create_sql = std::move(*sql);
+
+        auto conn = (*db)->Acquire();
+        if (!conn) return std::unexpected(conn.error());
+        auto st = conn->Exec("delete from rpttable where id=?", {tag});
+        if (!st) return std::unexpected(st.error());
+        dbmodel::RptTable reg;
+        reg.id = tag;
+        reg.name = api;
+        reg.cuserid = user_id;
+        st = dbutil::InsertRecord(*conn, reg);
+        if (!st) return std::unexpected(st.error());
+    }
+
+    util::Json rows;
+    if (reset) {
+        offset = 0;
+        auto built = (*db)->Transact([&](dbutil::Connection& conn) -> util::Status {
+            (void)conn.Exec("drop table if exists " + table_sql);  // a failed drop shows in the create
+            auto st = conn.Exec(create_sql, where.Values());
+            if (!st) return st;
+            if (list.extra_step) {
+                st = list.extra_step(conn, table_sql);
+                if (!st) return st;
+            }
+            st = conn.Exec("create index " + dbmodel::QuoteIdent(ReportTableName(tag) + "_rptid") + " on " + table_sql +
+                           "(rptid)");
+            if (!st) return st;
+            auto read = ReadRows(conn, table_sql, offset);
+            if (!read) return std::unexpected(read.error());
+            rows = std::move(*read);
+            return {};
+        });
+        if (!built) return std::unexpected(built.error());
+    }
+
+    auto conn = (*db)->Acquire();
+    if (!conn) return std::unexpected(conn.error());
+    if (!reset) {
+        auto read = ReadRows(*conn, table_sql, offset);
+        if (!read) return std::unexpected(read.error());
+        rows = std::move(*read);
+    }
+    auto count = dbutil::QueryInt(*conn, "select count(*) from " + table_sql);
+    if (!count) return std::unexpected(count.error());
+    auto st =
+        conn->Exec("update rpttable set rptcount=?, accessed_at=datetime('now','localtime') where id=?", {*count, tag});
+    if (!st) return std::unexpected(st.error());
+
+    util::Json extra = {{"reset", reset},     {"offset", offset}, {"rpttag", tag},
+                        {"rptcount", *count}, {"limit", limit},   {"columns", std::move(columns)}};
+    return ServiceResult{std::move(rows), std::move(extra)};
+}
+
+std::string FilterText(const util::Json& filter, std::string_view key) {
+    return util::ToText(util::Member(filter, key));
+}
+
+std::vector<std::string> FilterTexts(const util::Json& filter, std::string_view key) {
+    return util::ToTextList(util::Member(filter, key));
+}
+
+std::vector<bool> FilterBools(const util::Json& filter, std::string_view key) {
+    const util::Json& v = util::Member(filter, key);
+    util::Json elements = util::Json::array();
+    if (v.is_array()) {
+        elements = v;
+    } else if (v.is_string()) {
+        for (const std::string& piece : util::SplitFields(v.get_ref<const std::string&>())) elements.push_back(piece);
+    } else if (!v.is_null()) {
+        elements.push_back(v);
+    }
+    std::vector<bool> out;
+    for (const util::Json& e : elements) {
+        if (!util::IsBoolConvertible(e)) return {};
+        out.push_back(util::ToBool(e));
+    }
+    return out;
+}
+
+std::string LikeAny(std::string_view value) {
+    return "%" + std::string(value) + "%";
+}
+
+dbutil::Params ToParams(const std::vector<std::string>& texts) {
+    return dbutil::Params(texts.begin(), texts.end());
+}
+
+}  // namespace services

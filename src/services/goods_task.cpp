@@ -56,9 +56,7 @@ util::Status CheckSearchAndPages(const util::Json& work, bool only_present) {
 
 ServiceReply TaskReply(dbutil::Database& db, const std::string& id, bool return_data) {
     if (!return_data) return ServiceResult{util::Json{{"id", id}}, nullptr};
-    auto conn = db.Acquire();
-    if (!conn) return std::unexpected(conn.error());
-    auto task = LocalGoodsTaskGetData(*conn, id);
+    auto task = LocalGoodsTaskGetData(db, id);
     if (!task) return std::unexpected(task.error());
     return ServiceResult{std::move(*task), nullptr};
 }
@@ -84,15 +82,17 @@ constexpr const char* kPageCountSql = "(select count(distinct page) from task_re
 
 }  // namespace
 
-util::Result<util::Json> LocalGoodsTaskGetData(dbutil::Connection& conn, const std::string& id) {
-    auto rows = dbutil::QueryJson(conn, kTaskDataSql, {id});
+util::Result<util::Json> LocalGoodsTaskGetData(dbutil::Database& db, const std::string& id) {
+    auto conn = db.Acquire();
+    if (!conn) return std::unexpected(conn.error());
+    auto rows = dbutil::QueryJson(*conn, kTaskDataSql, {id});
     if (!rows) return std::unexpected(rows.error());
     if (rows->empty()) return util::Json(nullptr);
     util::Json task = std::move((*rows)[0]);
     if (util::ToBool(task["fetch_sku"])) {
         std::string state = "还未采集";
         if (util::ToInt(task["finished_pages"]) > 0) {
-            auto cover = dbutil::QueryCommonData(conn, kSkuCoverageSql, {id});
+            auto cover = dbutil::QueryCommonData(*conn, kSkuCoverageSql, {id});
             if (!cover) return std::unexpected(cover.error());
             int64_t with_sku = cover->empty() ? 0 : (*cover)[0].int1;
             int64_t without_sku = cover->empty() ? 0 : (*cover)[0].int2;
@@ -106,9 +106,7 @@ util::Result<util::Json> LocalGoodsTaskGetData(dbutil::Connection& conn, const s
 ServiceReply LocalApiGetGoodsTask(const std::string&, const std::string&, const std::string& id) {
     auto db = dbutil::OpenLocalDB();
     if (!db) return std::unexpected(db.error());
-    auto conn = (*db)->Acquire();
-    if (!conn) return std::unexpected(conn.error());
-    auto task = LocalGoodsTaskGetData(*conn, id);
+    auto task = LocalGoodsTaskGetData(**db, id);
     if (!task) return std::unexpected(task.error());
     return ServiceResult{std::move(*task), nullptr};
 }

@@ -43,7 +43,7 @@ ServiceReply LocalApiDelGoodsTask(const std::string& user_id, const std::string&
 
 // The task data object: the task's columns with the names of its platform, sort rule, state and run
 // state, and fetch_sku_state_name when it collects SKUs. Null when there is no such task.
-util::Result<util::Json> LocalGoodsTaskGetData(dbutil::Connection& conn, const std::string& id);
+util::Result<util::Json> LocalGoodsTaskGetData(dbutil::Database& db, const std::string& id);
 
 // A run state reported by the collector: sets run_state, errmsg and finished_pages; run state 1 also
 // stamps start_at and clears finished_at, run states 2 and 3 stamp finished_at.

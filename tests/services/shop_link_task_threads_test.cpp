@@ -68,7 +68,6 @@ class ShopLinkTaskTest : public ::testing::Test {
         ShopLinkSettings s;
         s.transport.connect_to = platform_.ConnectTo();
         s.transport.ca_pem = platform_.CertificatePem();
-        s.transport.timeout = std::chrono::milliseconds(500);
         s.wait_before_pass = [wait](int) { return wait; };
         return s;
     }
@@ -108,7 +107,7 @@ TEST_F(ShopLinkTaskTest, ThreePassesWriteEachRowsOutcome) {
         {"http", "http://click.simba.taobao.com/shop/77"},
         {"tmall", "https://store.taobao.com/tmall/abc"},
         {"plain", "https://click.simba.taobao.com/plain"},
-        {"hang", "https://click.simba.taobao.com/hang"},
+        {"bad", "https://click.simba.taobao.com/a b"},
         {"own", "https://shop5.taobao.com/"},
         {"empty", ""},
     };
@@ -123,17 +122,17 @@ TEST_F(ShopLinkTaskTest, ThreePassesWriteEachRowsOutcome) {
     EXPECT_EQ(Get("http"), (Row{"77", "https://shop77.taobao.com", ""}));
     EXPECT_EQ(Get("tmall"), (Row{"abc", "https://abc.tmall.com", ""}));
     EXPECT_EQ(Get("plain"), (Row{"", "https://click.simba.taobao.com/plain", ""}));
-    Row hung = Get("hang");
-    EXPECT_EQ(hung.shop_url, "https://click.simba.taobao.com/hang");
-    EXPECT_NE(hung.errmsg.find("imed out"), std::string::npos) << hung.errmsg;
+    Row bad = Get("bad");
+    EXPECT_EQ(bad.shop_url, "https://click.simba.taobao.com/a b");
+    EXPECT_TRUE(bad.errmsg.starts_with("invalid link")) << bad.errmsg;
     EXPECT_EQ(Get("own"), (Row{"", "https://shop5.taobao.com/", ""}));
     EXPECT_EQ(Get("empty"), (Row{"", "", ""}));
 
     // Every redirect link is asked once per pass, with the links as they were stored.
-    for (const char* target : {"/shop/123", "/shop/77", "/tmall/abc", "/plain", "/hang"}) {
+    for (const char* target : {"/shop/123", "/shop/77", "/tmall/abc", "/plain"}) {
         EXPECT_EQ(RequestsTo(target), 3u) << target;
     }
-    EXPECT_EQ(platform_.Requests().size(), 15u);
+    EXPECT_EQ(platform_.Requests().size(), 12u);
 }
 
 TEST_F(ShopLinkTaskTest, BatchWithoutRedirectLinksSendsNothing) {

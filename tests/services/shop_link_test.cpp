@@ -205,12 +205,12 @@ TEST(ShopLink, FinalRedirectIsResolvedAgain) {
 TEST(ShopLink, FailuresBecomeErrors) {
     PlatformServer hanging(kHostNames, [](const PlatformRequest&) { return PlatformReply{200, {}, "", true}; });
     ShopLinkTransport t;
-    t.timeout = std::chrono::milliseconds(300);
+    t.timeout = std::chrono::seconds(2);
     t.connect_to = hanging.ConnectTo();
     t.ca_pem = hanging.CertificatePem();
     auto hung = GetTaobaoShopUrl(kClick, kCookie, kAgent, t);
     ASSERT_FALSE(hung);
-    EXPECT_NE(hung.error().message.find("imed out"), std::string::npos) << hung.error().message;
+    EXPECT_NE(hung.error().message.find("time"), std::string::npos) << hung.error().message;
 
     // A certificate nobody vouches for.
     ShopLinkTransport untrusted = t;

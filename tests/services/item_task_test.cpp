@@ -328,6 +328,9 @@ TEST_P(ItemTaskTest, SetRecreatesItemsAndClearsResults) {
     for (const Json& m : after["item_url_maps"]) EXPECT_EQ(m["state"], 0);
     EXPECT_EQ(Count("select count(*) from " + kind().result_table + " where task_id=?", {id}), 0);
     EXPECT_EQ(Count("select count(*) from " + kind().item_table + " where task_id=?", {id}), 2);
+    // A report for an item that the set replaced changes nothing.
+    ASSERT_TRUE(kind().run_state(old_ids[0], 1, "late"));
+    EXPECT_EQ(Get(id)["errmsg"], "done");
     // Another task's results are untouched.
     EXPECT_EQ(Get(other["id"])["item_url_maps"][0]["state"], 1);
 

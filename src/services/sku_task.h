@@ -12,6 +12,11 @@
 
 namespace services {
 
+// "sku_task.list": the user's SKU tasks, newest first, paged through a report table; filter keys name,
+// id, item_url (matched through the task's items), created_begin, created_end, platforms, run_states.
+ServiceReply LocalApiCommonQueryListSkuTask(const std::string& user_id, const std::string& api,
+                                            const util::Json& request);
+
 // "sku_task.get": the task data object, null when no task has the id.
 ServiceReply LocalApiGetSkuTask(const std::string& user_id, const std::string& api, const std::string& id);
 

@@ -1,0 +1,45 @@
+#pragma once
+// Storing what the browser collector delivers for goods search tasks: a page of goods rows, or the SKU
+// rows of one goods row, each batch in one transaction; and which goods rows already have SKU rows.
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/dbutil/database.h"
+#include "util/error.h"
+#include "util/json.h"
+
+namespace services {
+
+// The error of a SKU batch whose goods row no longer exists: nothing of it is stored.
+inline constexpr const char* kGoodsRowMissing = "商品采集结果不存在或已删除，SKU数据未保存";
+
+// Stores one page of goods rows of the goods task task_id for the current user. datas is the
+// collector's list of rows (anything but a list stores none). clear_first deletes the task's earlier
+// goods and goods-SKU rows in the same transaction (the first page of a run). The rows get the task's
+// platform, keywords and type, and the task's finished page count is brought up to date. After the
+// commit the rows' shop links are handed, with the cookie and user agent, to the background shop-link
+// resolution. Nothing is stored when any step fails.
+util::Status LocalTaskResultGoodsPatchAdd(const std::string& task_id, const util::Json& datas, bool clear_first,
+                                          const std::string& cookie, const std::string& user_agent);
+
+// Stores the SKU rows of the goods row trg_id for the current user; shop values the rows lack, the task
+// and the task type come from the goods row. Fails with kGoodsRowMissing when that row does not exist.
+util::Status LocalTaskResultGoodsSkuPatchAdd(const std::string& trg_id, const util::Json& datas);
+
+// For each id: whether the goods row with that id has at least one SKU row (false for unknown ids).
+// user_id and api are those of every local API operation; no user restriction applies.
+util::Result<util::Json> LocalApiTaskResultGoodsSkuStatePatchGet(const std::string& user_id, const std::string& api,
+                                                                 const std::vector<std::string>& ids);
+
+// Where a stored goods batch's shop links go (goods row id -> shop_url as stored, one entry per row).
+using ShopLinkHandOver = std::function<void(std::shared_ptr<dbutil::Database> db, std::map<std::string, std::string>,
+                                            std::string cookie, std::string user_agent)>;
+// For tests: receives the shop links of every later stored batch instead of the background resolution;
+// an empty function restores it.
+void SetShopLinkHandOverForTesting(ShopLinkHandOver hand_over);
+
+}  // namespace services

@@ -7,6 +7,7 @@
 #include "common/dbutil/records.h"
 #include "dbmodel/tables.h"
 #include "services/collected_row.h"
+#include "services/goods_task.h"
 #include "services/remote_client.h"
 #include "services/shop_link_task.h"
 #include "util/uuid.h"
@@ -39,15 +40,6 @@ void HandOverShopLinks(std::shared_ptr<dbutil::Database> db, ShopLinkMap links, 
 constexpr const char* kBackFillSql =
     "update task_result_goods set platform=b.platform,keywords=b.keywords,task_type=b.type from goods_task b "
     "where task_result_goods.platform='' and task_result_goods.task_id=b.id";
-
-// The task's finished page count: the distinct pages of its stored goods rows, counted and written in
-// one statement so that a concurrent run-state report cannot write an older count over it.
-util::Status UpdateFinishedPages(dbutil::Connection& conn, const std::string& task_id) {
-    return conn.Exec(
-        "update goods_task set finished_pages=(select count(distinct page) from task_result_goods where task_id=?) "
-        "where id=?",
-        {task_id, task_id});
-}
 
 dbmodel::TaskResultGoods GoodsRow(const CollectedRow& row, const std::string& task_id, const std::string& user_id) {
     dbmodel::TaskResultGoods rec;
@@ -147,7 +139,7 @@ util::Status LocalTaskResultGoodsPatchAdd(const std::string& task_id, const util
             links.emplace(std::move(rec.id), std::move(rec.shop_url));
         }
         if (auto st = conn.Exec(kBackFillSql); !st) return st;
-        return UpdateFinishedPages(conn, task_id);
+        return RefreshGoodsTaskFinishedPages(conn, task_id);
     });
     if (!stored) return stored;
 

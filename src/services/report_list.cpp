@@ -252,7 +252,12 @@ std::vector<bool> FilterBools(const util::Json& filter, std::string_view key) {
 }
 
 std::string LikeAny(std::string_view value) {
-    return "%" + std::string(value) + "%";
+    std::string like;
+    like.reserve(value.size() + 2);
+    like += '%';
+    like += value;
+    like += '%';
+    return like;
 }
 
 dbutil::Params ToParams(const std::vector<std::string>& texts) {

@@ -13,8 +13,6 @@ namespace {
 
 using SteadyClock = std::chrono::steady_clock;
 
-constexpr const char* kBusyText = "database is locked";
-
 bool OnlySeparators(std::string_view rest) {
     return std::all_of(rest.begin(), rest.end(),
                        [](char c) { return c == ';' || c == ' ' || c == '\t' || c == '\n' || c == '\r'; });
@@ -75,7 +73,7 @@ util::Result<Statement> Connection::Prepare(std::string_view sql) {
         LogStatementError("more than one statement", sql);
         return util::Fail("more than one statement");
     }
-    return Statement(handle_, stmt, std::string(sql));
+    return Statement(owner_.get(), handle_, stmt, std::string(sql));
 }
 
 util::Status Connection::Exec(std::string_view sql, const Params& params) {
@@ -261,8 +259,12 @@ util::Result<Transaction> Database::Begin() {
         return util::Fail(kBusyText);
     }
     tx.in_writers_ = true;
-    auto st = tx.conn_.Exec("BEGIN IMMEDIATE");
-    if (!st) return std::unexpected(st.error());
+    // Run directly: as a writing statement it would otherwise queue behind the turn this transaction holds.
+    if (sqlite3_exec(tx.conn_.raw(), "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) {
+        std::string err = sqlite3_errmsg(tx.conn_.raw());
+        LogStatementError(err, "BEGIN IMMEDIATE");
+        return util::Fail(err);
+    }
     return tx;
 }
 

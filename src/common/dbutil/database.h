@@ -5,7 +5,8 @@
 // Connections wait up to 5000 ms for a lock held by another connection, write with synchronous NORMAL,
 // and are closed once they are 60 seconds old. Write transactions begin IMMEDIATE, taking the write lock
 // at once: a transaction that read first and wrote later could not wait for the lock and would fail at
-// once when another writer holds it. Writers of this process queue for the write lock in arrival order.
+// once when another writer holds it. Writers of this process (transactions and single writing statements)
+// queue for the write lock in arrival order, waiting up to the same 5000 ms.
 
 #include <chrono>
 #include <condition_variable>
@@ -28,6 +29,8 @@ namespace dbutil {
 
 // How long a statement waits for another connection's lock before failing with the busy error.
 inline constexpr std::chrono::milliseconds kBusyTimeout{5000};
+// SQLite's busy error text, also given when the wait for this process's writer turn runs out.
+inline constexpr const char* kBusyText = "database is locked";
 
 struct PoolLimits {
     int max_idle = 5;
@@ -125,6 +128,7 @@ class Database : public std::enable_shared_from_this<Database> {
   private:
     friend class Connection;
     friend class Transaction;
+    friend class Statement;
 
     struct Pooled {
         sqlite3* handle;

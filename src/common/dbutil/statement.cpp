@@ -4,6 +4,7 @@
 
 #include <utility>
 
+#include "common/dbutil/database.h"
 #include "common/dbutil/statement_log.h"
 
 namespace dbutil {
@@ -23,10 +24,13 @@ bool EqualsNoCase(std::string_view a, std::string_view b) {
 
 }  // namespace
 
-Statement::Statement(sqlite3* db, sqlite3_stmt* stmt, std::string sql) : db_(db), stmt_(stmt), sql_(std::move(sql)) {}
+Statement::Statement(Database* owner, sqlite3* db, sqlite3_stmt* stmt, std::string sql)
+    : owner_(owner), db_(db), stmt_(stmt), sql_(std::move(sql)) {}
 
 Statement::Statement(Statement&& other) noexcept
-    : db_(std::exchange(other.db_, nullptr)),
+    : owner_(std::exchange(other.owner_, nullptr)),
+      in_writers_(std::exchange(other.in_writers_, false)),
+      db_(std::exchange(other.db_, nullptr)),
       stmt_(std::exchange(other.stmt_, nullptr)),
       sql_(std::move(other.sql_)),
       bind_error_(std::move(other.bind_error_)) {}
@@ -34,6 +38,9 @@ Statement::Statement(Statement&& other) noexcept
 Statement& Statement::operator=(Statement&& other) noexcept {
     if (this != &other) {
         if (stmt_) sqlite3_finalize(stmt_);
+        LeaveWriters();
+        owner_ = std::exchange(other.owner_, nullptr);
+        in_writers_ = std::exchange(other.in_writers_, false);
         db_ = std::exchange(other.db_, nullptr);
         stmt_ = std::exchange(other.stmt_, nullptr);
         sql_ = std::move(other.sql_);
@@ -44,10 +51,17 @@ Statement& Statement::operator=(Statement&& other) noexcept {
 
 Statement::~Statement() {
     if (stmt_) sqlite3_finalize(stmt_);
+    LeaveWriters();
+}
+
+void Statement::LeaveWriters() {
+    if (in_writers_ && owner_) owner_->LeaveWriters();
+    in_writers_ = false;
 }
 
 void Statement::RewindIfBusy() {
     if (sqlite3_stmt_busy(stmt_)) sqlite3_reset(stmt_);
+    LeaveWriters();
 }
 
 void Statement::Note(int rc) {
@@ -104,8 +118,19 @@ util::Result<bool> Statement::Step() {
         LogStatementError(err, sql_);
         return util::Fail(err);
     }
+    // A write outside a transaction queues with the transactions of this process, so that it is not
+    // starved by them while it polls for the lock.
+    if (!in_writers_ && owner_ && !sqlite3_stmt_busy(stmt_) && sqlite3_get_autocommit(db_) &&
+        !sqlite3_stmt_readonly(stmt_)) {
+        if (!owner_->EnterWriters()) {
+            LogStatementError(kBusyText, sql_);
+            return util::Fail(kBusyText);
+        }
+        in_writers_ = true;
+    }
     int rc = sqlite3_step(stmt_);
     if (rc == SQLITE_ROW) return true;
+    LeaveWriters();
     if (rc == SQLITE_DONE) return false;
     std::string err = sqlite3_errmsg(db_);
     sqlite3_reset(stmt_);
@@ -125,6 +150,7 @@ util::Status Statement::Exec() {
 
 void Statement::Reset() {
     sqlite3_reset(stmt_);
+    LeaveWriters();
     sqlite3_clear_bindings(stmt_);
     bind_error_.reset();
 }

@@ -15,6 +15,8 @@ struct sqlite3_stmt;
 
 namespace dbutil {
 
+class Database;
+
 class Statement {
   public:
     // The storage class of a column value in the current row.
@@ -38,6 +40,7 @@ class Statement {
     Statement& BindAll(const Params& params);
 
     // Advances to the next row: true when a row is ready, false when the statement has finished.
+    // A statement that writes outside a transaction first takes its turn among this process's writers.
     util::Result<bool> Step();
     // Runs the statement to its end (for statements that change data), then rewinds it, keeping the
     // bindings, so it can be bound and run again.
@@ -72,10 +75,13 @@ class Statement {
 
   private:
     friend class Connection;
-    Statement(sqlite3* db, sqlite3_stmt* stmt, std::string sql);
+    Statement(Database* owner, sqlite3* db, sqlite3_stmt* stmt, std::string sql);
     void Note(int rc);
     void RewindIfBusy();
+    void LeaveWriters();
 
+    Database* owner_ = nullptr;
+    bool in_writers_ = false;  // holds this process's writer turn for a write outside a transaction
     sqlite3* db_ = nullptr;
     sqlite3_stmt* stmt_ = nullptr;
     std::string sql_;

@@ -134,7 +134,7 @@ TEST(Init, FailedFixedRowRewriteKeepsTheRows) {
 }
 
 // A file from an older version: goods_task without the later columns and with fetch_page_sku as the old
-// patch declared it, task_result_goods without the SKU specification columns and with a column of its own.
+// patch declared it, task_result_goods without the sku_cate columns and with a column of its own.
 TEST(Init, OlderFileGainsColumnsAndKeepsRows) {
     testutil::TempLocalDB tmp(false);
     auto db = Db();

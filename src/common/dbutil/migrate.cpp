@@ -163,6 +163,11 @@ util::Status Rebuild(Connection& conn, const TableDef& table, const std::vector<
     create += "))";
 
     const std::string name = QuoteIdent(table.name);
+    // Rows keep their row ids (and so their stored order) where the old table has them.
+    if (conn.Prepare("SELECT rowid FROM " + name + " LIMIT 0")) {
+        insert_cols = "rowid," + insert_cols;
+        select_cols = "rowid," + select_cols;
+    }
     for (const std::string& sql :
          {std::string("DROP TABLE IF EXISTS ") + QuoteIdent(temp), create,
           "INSERT INTO " + QuoteIdent(temp) + " (" + insert_cols + ") SELECT " + select_cols + " FROM " + name,

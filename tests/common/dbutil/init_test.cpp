@@ -148,9 +148,10 @@ TEST(Init, OlderFileGainsColumnsAndKeepsRows) {
              "updated_at datetime,PRIMARY KEY (id))",
              "ALTER TABLE goods_task ADD COLUMN fetch_page_sku boolean DEFAULT false",
              "CREATE INDEX old_goods_name ON goods_task(name)",
-             "INSERT INTO goods_task(id,platform,name,keywords,fetch_page_sku,created_at) "
-             "VALUES ('g1','taobao','one','k1',1,'2023-05-06 07:08:09')",
-             "INSERT INTO goods_task(id,platform,name,keywords,fetch_page_sku) VALUES ('g2','jd','two','k2',NULL)",
+             "INSERT INTO goods_task(rowid,id,platform,name,keywords,fetch_page_sku,created_at) "
+             "VALUES (10,'g1','taobao','one','k1',1,'2023-05-06 07:08:09')",
+             "INSERT INTO goods_task(rowid,id,platform,name,keywords,fetch_page_sku) "
+             "VALUES (5,'g2','jd','two','k2',NULL)",
              "CREATE TABLE task_result_goods (id text,platform text NOT NULL,title text NOT NULL,legacy_note text,"
              "PRIMARY KEY (id))",
              "INSERT INTO task_result_goods(id,platform,title,legacy_note) VALUES ('r1','taobao','t','kept')",
@@ -174,6 +175,7 @@ TEST(Init, OlderFileGainsColumnsAndKeepsRows) {
                 {"id":"g2","name":"two","keywords":"k2","fetch_page_sku":0,"fetch_all":0,"start_price":null,
                  "max_page":10}])"));
     EXPECT_EQ(Rows("select created_at from goods_task where id='g1'")[0]["created_at"], "2023-05-06 07:08:09.000");
+    EXPECT_EQ(Int("select rowid from goods_task where id='g1'"), 10);
     EXPECT_EQ(Int("select count(*) from sqlite_master where name='old_goods_name'"), 1);
     EXPECT_EQ(Int("select count(*) from sqlite_master where name='unidx_goods_task_name'"), 1);
     EXPECT_EQ(Int("select count(*) from sqlite_master where name like '%rebuild%'"), 0);

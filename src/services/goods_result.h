@@ -1,6 +1,7 @@
 #pragma once
-// Storing what the browser collector delivers for goods search tasks: a page of goods rows, or the SKU
-// rows of one goods row, each batch in one transaction; and which goods rows already have SKU rows.
+// What the browser collector delivers for goods search tasks: storing a page of goods rows, or the SKU
+// rows of one goods row, each batch in one transaction; which goods rows already have SKU rows; and the
+// lists of the stored rows.
 
 #include <functional>
 #include <map>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "common/dbutil/database.h"
+#include "services/service_result.h"
 #include "util/error.h"
 #include "util/json.h"
 
@@ -34,6 +36,19 @@ util::Status LocalTaskResultGoodsSkuPatchAdd(const std::string& trg_id, const ut
 // user_id and api are those of every local API operation; no user restriction applies.
 util::Result<util::Json> LocalApiTaskResultGoodsSkuStatePatchGet(const std::string& user_id, const std::string& api,
                                                                  const std::vector<std::string>& ids);
+
+// "task_result_goods.list": the user's goods rows, oldest first, through a report table, each with its
+// task's name and page-opening mode and whether it had SKU rows when the report was built. Filter keys:
+// task_type ("0" or "1"), item_id, shop_id, id, keywords, task_name, task_id, search_url, created_begin,
+// created_end, platforms, sku_states (one of "0" and "1").
+ServiceReply LocalApiCommonQueryListTaskResultGoods(const std::string& user_id, const std::string& api,
+                                                    const util::Json& request);
+
+// "task_result_goods_sku.list": the user's goods-SKU rows, oldest first, through a report table. Filter
+// keys: task_type, item_id, shop_id, trg_id, keywords (the task's), task_name, task_id, search_url,
+// created_begin, created_end, platforms.
+ServiceReply LocalApiCommonQueryListTaskResultGoodsSku(const std::string& user_id, const std::string& api,
+                                                       const util::Json& request);
 
 // Where a stored goods batch's shop links go (goods row id -> shop_url as stored, one entry per row).
 using ShopLinkHandOver = std::function<void(std::shared_ptr<dbutil::Database> db, std::map<std::string, std::string>,

@@ -1,9 +1,10 @@
 #pragma once
-// Storing what the browser collector delivers for one item (product link) of a SKU task or a comment
-// task, each batch in one transaction, and clearing a task's results.
+// What the browser collector delivers for one item (product link) of a SKU task or a comment task:
+// storing each batch in one transaction, listing the stored rows, and clearing a task's results.
 
 #include <string>
 
+#include "services/service_result.h"
 #include "util/error.h"
 #include "util/json.h"
 
@@ -25,5 +26,13 @@ util::Status LocalCommentTaskResultPatchAdd(const std::string& cti_id, const uti
 // Delete every result row of the task, whoever's it is; a task without results is no error.
 util::Status LocalSkuTaskResultClear(const std::string& task_id);
 util::Status LocalCommentTaskResultClear(const std::string& task_id);
+
+// "sku_task_result.list" and "comment_task_result.list": the user's SKU or review rows of existing tasks
+// and items, oldest first, through a report table. Filter keys: task_name, task_id, item_url (the link
+// of the item a row was collected for), created_begin, created_end, platforms.
+ServiceReply LocalApiCommonQueryListSkuTaskResult(const std::string& user_id, const std::string& api,
+                                                  const util::Json& request);
+ServiceReply LocalApiCommonQueryListCommentTaskResult(const std::string& user_id, const std::string& api,
+                                                      const util::Json& request);
 
 }  // namespace services

@@ -1,0 +1,183 @@
+#include "httpsrv/ws_local.h"
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "httpbase/ws_local_conn.h"
+#include "httpsrv/server.h"
+#include "httpsrv/white_ip.h"
+#include "services/remote_client.h"
+#include "util/cipher.h"
+#include "util/convert.h"
+
+namespace httpsrv {
+
+std::atomic<int64_t> RunningTaskCount{0};
+
+int64_t DispatchBudget() {
+    return 10 - std::clamp<int64_t>(RunningTaskCount.load(), 0, 10);
+}
+
+namespace {
+
+using util::Json;
+
+void LogError(std::string_view what, std::string_view text) {
+    std::string line(what);
+    line += ": ";
+    line.append(text);
+    httpbase::LogConsoleError(line);
+}
+
+bool StartsWith(std::string_view s, std::string_view prefix) {
+    return s.substr(0, prefix.size()) == prefix;
+}
+
+// {"cmd":"error","value":text}; its own failure is logged (by the writer) and goes no further.
+void ReplyError(std::string_view text) {
+    Json reply = {{"cmd", "error"}, {"value", std::string(text)}};
+    (void)EchoWebsocketLocalWriteObjectMessage(reply);
+}
+
+void RunPing(const std::shared_ptr<std::atomic<bool>>& stop) {
+    auto st = httpbase::WsLocalConnWriteMessage(httpbase::kWsTextMessage, "pong");
+    if (!st) {
+        LogError("collector ping", st.error().message);
+        stop->store(true);
+    }
+}
+
+void RunApiInfo(const std::shared_ptr<std::atomic<bool>>& stop) {
+    std::string session = services::GetZqSession();
+    std::string zskey;
+    if (!session.empty()) {
+        auto encrypted = util::EncryptStr(session);
+        if (encrypted) zskey = std::move(*encrypted);
+    }
+    Json reply = {{"cmd", "apiinfo"},
+                  {"value", {{"apiUrlBase", services::RemoteBaseUrl()}, {"zqsession", session}, {"zskey", zskey}}}};
+    auto st = httpbase::WsLocalConnWriteMessage(httpbase::kWsTextMessage, EncodeReply(reply));
+    if (!st) {
+        LogError("collector apiinfo", st.error().message);
+        stop->store(true);
+    }
+}
+
+// A prefixed command whose payload is a JSON object.
+struct PayloadCommand {
+    std::string_view prefix;
+    void (*run)(const Json& payload);
+};
+
+// The prefixed commands in the order they are matched; the first match wins.
+constexpr PayloadCommand kPayloadCommands[] = {
+    {"", nullptr},  // placeholder so that the table is never empty
+};
+
+// Parses the payload after the prefix into an object; null counts as an object without keys.
+util::Result<Json> ParsePayload(std::string_view payload) {
+    Json value;
+    try {
+        value = Json::parse(payload.begin(), payload.end());
+    } catch (const Json::exception& e) {
+        return util::Fail(e.what());
+    }
+    if (value.is_null()) return Json::object();
+    if (!value.is_object()) return util::Fail(std::string("JSON payload is not an object but ") + value.type_name());
+    return value;
+}
+
+void RunPayloadCommand(const PayloadCommand& command, const std::string& message) {
+    auto payload = ParsePayload(std::string_view(message).substr(command.prefix.size()));
+    if (!payload) return ReplyError(payload.error().message);
+    command.run(*payload);
+}
+
+}  // namespace
+
+std::string EncodeReply(const Json& object) {
+    std::string text = object.dump(-1, ' ', false, Json::error_handler_t::replace);
+    // "<", ">" and "&" can only stand inside JSON strings, so replacing them everywhere is safe.
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        switch (c) {
+            case '<':
+                out += "\\u003c";
+                break;
+            case '>':
+                out += "\\u003e";
+                break;
+            case '&':
+                out += "\\u0026";
+                break;
+            default:
+                out += c;
+        }
+    }
+    return out;
+}
+
+util::Status EchoWebsocketLocalWriteObjectMessage(const Json& object) {
+    auto st = httpbase::WsLocalConnWriteMessage(httpbase::kWsTextMessage, EncodeReply(object));
+    if (!st) LogError("collector reply", st.error().message);
+    return st;
+}
+
+bool IsCollectorOrigin(const std::optional<std::string>& origin) {
+    if (!origin || origin->empty()) return true;
+    static constexpr std::string_view kSchemes[] = {"chrome-extension://", "moz-extension://",
+                                                    "safari-web-extension://"};
+    for (std::string_view scheme : kSchemes) {
+        if (origin->size() > scheme.size() && StartsWith(*origin, scheme)) return true;
+    }
+    return false;
+}
+
+void DispatchCollectorCommand(const std::string& message, const std::shared_ptr<std::atomic<bool>>& stop) {
+    if (message == "ping") return RunTask([stop] { RunPing(stop); });
+    if (message == "apiinfo") return RunTask([stop] { RunApiInfo(stop); });
+    for (const PayloadCommand& command : kPayloadCommands) {
+        if (command.run == nullptr || !StartsWith(message, command.prefix)) continue;
+        return RunTask([&command, message] { RunPayloadCommand(command, message); });
+    }
+    constexpr std::string_view kTaskCount = "taskcount-";
+    if (StartsWith(message, kTaskCount)) {
+        RunningTaskCount.store(util::TextToInt(std::string_view(message).substr(kTaskCount.size())));
+    }
+    // Any other text is ignored and gets no answer.
+}
+
+void EchoWebsocketLocal(Request& request) {
+    if (!IsLocalPeer(request.PeerAddress())) {
+        (void)httpbase::EchoJsonReplyRequestError(request, kOnlyLocal);
+        return;
+    }
+    if (!IsCollectorOrigin(request.Header("Origin"))) {
+        (void)request.WriteReply(403, "text/plain; charset=UTF-8", "Forbidden");
+        httpbase::LogConsoleError("collector handshake refused: the origin is not a browser extension");
+        return;
+    }
+    auto upgraded = request.UpgradeWebsocket();
+    if (!upgraded) {
+        LogError("collector handshake", upgraded.error().message);
+        return;
+    }
+    std::shared_ptr<WsStream> conn = std::move(*upgraded);
+    httpbase::WsLocalConnSet(conn);
+
+    auto stop = std::make_shared<std::atomic<bool>>(false);
+    while (!stop->load()) {
+        auto message = conn->ReadMessage();
+        if (!message) {
+            LogError("collector read", message.error().message);
+            break;
+        }
+        DispatchCollectorCommand(*message, stop);
+    }
+    httpbase::CloseWsLocalConn(conn);
+}
+
+}  // namespace httpsrv

@@ -8,7 +8,10 @@
 #include "httpbase/ws_local_conn.h"
 #include "httpsrv/server.h"
 #include "httpsrv/white_ip.h"
+#include "services/comment_task.h"
+#include "services/goods_task.h"
 #include "services/remote_client.h"
+#include "services/sku_task.h"
 #include "util/cipher.h"
 #include "util/convert.h"
 
@@ -71,9 +74,30 @@ struct PayloadCommand {
     void (*run)(const Json& payload);
 };
 
+using RunStateUpdate = util::Status (*)(const std::string& id, int64_t run_state, const std::string& errmsg);
+
+// A run-state report: the service's error is the only answer.
+void RunState(const Json& payload, const char* id_key, RunStateUpdate update) {
+    auto st = update(util::ToText(util::Member(payload, id_key)), util::ToInt(util::Member(payload, "run_state")),
+                     util::ToText(util::Member(payload, "errmsg")));
+    if (!st) ReplyError(st.error().message);
+}
+
+void GoodsRunState(const Json& payload) {
+    RunState(payload, "task_id", services::LocalGoodsTaskRunStateUpdate);
+}
+void SkuRunState(const Json& payload) {
+    RunState(payload, "sti_id", services::LocalSkuTaskRunStateUpdate);
+}
+void CommentRunState(const Json& payload) {
+    RunState(payload, "cti_id", services::LocalCommentTaskRunStateUpdate);
+}
+
 // The prefixed commands in the order they are matched; the first match wins.
 constexpr PayloadCommand kPayloadCommands[] = {
-    {"", nullptr},  // placeholder so that the table is never empty
+    {"goods_task.run_state.update:", GoodsRunState},
+    {"sku_task.run_state.update:", SkuRunState},
+    {"comment_task.run_state.update:", CommentRunState},
 };
 
 // Parses the payload after the prefix into an object; null counts as an object without keys.
@@ -140,7 +164,7 @@ void DispatchCollectorCommand(const std::string& message, const std::shared_ptr<
     if (message == "ping") return RunTask([stop] { RunPing(stop); });
     if (message == "apiinfo") return RunTask([stop] { RunApiInfo(stop); });
     for (const PayloadCommand& command : kPayloadCommands) {
-        if (command.run == nullptr || !StartsWith(message, command.prefix)) continue;
+        if (!StartsWith(message, command.prefix)) continue;
         return RunTask([&command, message] { RunPayloadCommand(command, message); });
     }
     constexpr std::string_view kTaskCount = "taskcount-";

@@ -9,7 +9,9 @@
 #include "httpsrv/server.h"
 #include "httpsrv/white_ip.h"
 #include "services/comment_task.h"
+#include "services/goods_result.h"
 #include "services/goods_task.h"
+#include "services/item_result.h"
 #include "services/remote_client.h"
 #include "services/sku_task.h"
 #include "util/cipher.h"
@@ -93,10 +95,95 @@ void CommentRunState(const Json& payload) {
     RunState(payload, "cti_id", services::LocalCommentTaskRunStateUpdate);
 }
 
+// A page of goods rows: stored (the first page clearing the task's earlier results), then "pagedown"
+// with the selectors passed back while pages remain, else "finished".
+void GoodsBatch(const Json& p) {
+    int64_t tab = util::ToInt(util::Member(p, "tabId"));
+    std::string task_id = util::ToText(util::Member(p, "task_id"));
+    std::string task_name = util::ToText(util::Member(p, "task_name"));
+    int64_t page = util::ToInt(util::Member(p, "page"));
+    int64_t max_page = util::ToInt(util::Member(p, "max_page"));
+    auto st = services::LocalTaskResultGoodsPatchAdd(task_id, util::ToList(util::Member(p, "datas")), page <= 1,
+                                                     util::ToText(util::Member(p, "cookie")),
+                                                     util::ToText(util::Member(p, "userAgent")));
+    if (!st) return ReplyError(st.error().message);
+
+    std::string notify =
+        "任务[" + task_name + "]正在执行，已完成" + std::to_string(page) + "/" + std::to_string(max_page) + "页";
+    Json reply;
+    if (max_page > page) {
+        reply = {{"cmd", "pagedown"},
+                 {"notify", notify},
+                 {"taskId", task_id},
+                 {"tabId", tab},
+                 {"selectors", util::Member(p, "selectors")},
+                 {"selectors1", util::Member(p, "selectors1")}};
+    } else {
+        reply = {{"cmd", "finished"}, {"notify", notify}, {"taskId", task_id}, {"tabId", tab}};
+    }
+    auto written = EchoWebsocketLocalWriteObjectMessage(reply);
+    if (!written) ReplyError(written.error().message);
+}
+
+// The notice of a stored batch, then the tab-closing order when the collector asked for it. A failed
+// write ends the task with one error reply.
+void NoticeAndCloseTab(const Json& notice, const Json& p) {
+    auto st = httpbase::WsLocalConnWriteMessage(httpbase::kWsTextMessage, EncodeReply(notice));
+    if (st && util::ToBool(util::Member(p, "closeTab"))) {
+        Json close = {{"cmd", "closeTab"}, {"value", util::ToInt(util::Member(p, "tabId"))}};
+        st = httpbase::WsLocalConnWriteMessage(httpbase::kWsTextMessage, EncodeReply(close));
+    }
+    if (!st) {
+        LogError("collector notice", st.error().message);
+        ReplyError(st.error().message);
+    }
+}
+
+void GoodsSkuBatch(const Json& p) {
+    auto st = services::LocalTaskResultGoodsSkuPatchAdd(util::ToText(util::Member(p, "trg_id")),
+                                                        util::ToList(util::Member(p, "datas")));
+    if (!st) return ReplyError(st.error().message);
+    std::string item_id = util::ToText(util::Member(p, "item_id"));
+    NoticeAndCloseTab({{"cmd", "notify"}, {"value", "商品[" + item_id + "]SKU采集完毕"}}, p);
+}
+
+void SkuItemBatch(const Json& p) {
+    std::string sti_id = util::ToText(util::Member(p, "sti_id"));
+    auto label = services::LocalSkuTaskResultPatchAdd(sti_id, util::ToList(util::Member(p, "datas")));
+    if (!label) return ReplyError(label.error().message);
+    std::string shown = label->empty() ? util::ToText(util::Member(p, "item_url")) : *label;
+    NoticeAndCloseTab({{"cmd", "notify"},
+                       {"value", "[" + shown + "]SKU采集完毕"},
+                       {"api", "sku_task_result.patch_add"},
+                       {"sti_id", sti_id}},
+                      p);
+}
+
+// The comment marker that the web UI appends to review links, left out of the notice.
+std::string WithoutCommentMarker(std::string link) {
+    constexpr std::string_view kMarker = "&_qltype_=comment";
+    for (auto pos = link.find(kMarker); pos != std::string::npos; pos = link.find(kMarker, pos))
+        link.erase(pos, kMarker.size());
+    return link;
+}
+
+void CommentItemBatch(const Json& p) {
+    std::string cti_id = util::ToText(util::Member(p, "cti_id"));
+    auto st = services::LocalCommentTaskResultPatchAdd(cti_id, util::ToList(util::Member(p, "datas")));
+    if (!st) return ReplyError(st.error().message);
+    std::string shown = WithoutCommentMarker(util::ToText(util::Member(p, "item_url")));
+    NoticeAndCloseTab({{"cmd", "notify"},
+                       {"value", "[" + shown + "]开始采集下条评价"},
+                       {"api", "comment_task_result.patch_add"},
+                       {"cti_id", cti_id}},
+                      p);
+}
+
 // The prefixed commands in the order they are matched; the first match wins.
 constexpr PayloadCommand kPayloadCommands[] = {
-    {"goods_task.run_state.update:", GoodsRunState},
-    {"sku_task.run_state.update:", SkuRunState},
+    {"goods_task.run_state.update:", GoodsRunState},     {"task_result_goods.patch_add:", GoodsBatch},
+    {"task_result_goods_sku.patch_add:", GoodsSkuBatch}, {"sku_task_result.patch_add:", SkuItemBatch},
+    {"sku_task.run_state.update:", SkuRunState},         {"comment_task_result.patch_add:", CommentItemBatch},
     {"comment_task.run_state.update:", CommentRunState},
 };
 

@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include "common/dbutil/local_db.h"
+#include "common/dbutil/query.h"
 #include "httpsrv/server_support.h"
 #include "services/comment_task.h"
+#include "services/goods_result.h"
 #include "services/goods_task.h"
+#include "services/remote_client.h"
 #include "services/sku_task.h"
 #include "testutil/temp_local_db.h"
 #include "util/json.h"
@@ -25,8 +28,40 @@ class WsCommands : public ::testing::Test {
         delete server_;
         server_ = nullptr;
     }
-    void SetUp() override { ConnectCollector(ws_, server_->port()); }
-    void TearDown() override { httpsrv_test::Disconnect(ws_); }
+    void SetUp() override {
+        services::SetShopLinkHandOverForTesting([](auto, auto, auto, auto) {});
+        SignIn("u1");
+        ConnectCollector(ws_, server_->port());
+    }
+    void TearDown() override {
+        httpsrv_test::Disconnect(ws_);
+        SignIn("");
+        services::SetShopLinkHandOverForTesting({});
+    }
+
+    // A signed-in user without a remote call: the session and its cached auth data.
+    static void SignIn(const std::string& user) {
+        std::lock_guard lock(services::AuthDataLock);
+        services::ZqSession = user.empty() ? "" : "session-of-" + user;
+        services::AuthData = user.empty() ? Json() : Json{{"userId", user}};
+    }
+    static int64_t Count(const std::string& sql, const std::string& id) {
+        auto db = dbutil::OpenLocalDB();
+        auto conn = (*db)->Acquire();
+        auto n = dbutil::QueryInt(*conn, sql, {id});
+        EXPECT_TRUE(n) << (n ? "" : n.error().message);
+        return n ? *n : -1;
+    }
+    static int64_t GoodsRows(const std::string& task_id) {
+        return Count("select count(*) from task_result_goods where task_id=?", task_id);
+    }
+    static Json Rows(int n, int page) {
+        Json rows = Json::array();
+        for (int i = 1; i <= n; ++i)
+            rows.push_back(
+                {{"item_id", std::to_string(page * 100 + i)}, {"title", "商品"}, {"price", 9.5}, {"page", page}});
+        return rows;
+    }
 
     Json Reply() {
         auto m = ws_.Receive(kWait);
@@ -101,6 +136,134 @@ TEST_F(WsCommands, PayloadsThatAreNoObjectGetAnErrorReply) {
     ASSERT_TRUE(ws_.SendText("goods_task.run_state.update:null"));
     httpsrv_test::ExpectQuiet(ws_);
     EXPECT_EQ(GoodsTask(id)["run_state"], 0);
+}
+
+TEST_F(WsCommands, GoodsPagesAnswerPagedownUntilFinished) {
+    std::string id = AddGoodsTask("茶<&>叶", 10);
+    Json selectors = {{"list", ".item"}, {"price", "span<b>"}, {"n", 1.5}};
+    auto batch = [&](int page, int max_page, int rows) {
+        Send("task_result_goods.patch_add:", {{"tabId", 7},
+                                              {"task_id", id},
+                                              {"task_name", "茶<&>叶"},
+                                              {"page", page},
+                                              {"max_page", max_page},
+                                              {"datas", Rows(rows, page)},
+                                              {"cookie", "c=1"},
+                                              {"userAgent", "UA"},
+                                              {"selectors", selectors}});
+    };
+    batch(1, 10, 2);
+    auto raw = ws_.Receive(kWait);
+    ASSERT_TRUE(raw);
+    EXPECT_EQ(raw->find('<'), std::string::npos);  // "<", ">" and "&" travel escaped
+    Json reply = Json::parse(*raw);
+    EXPECT_EQ(reply, (Json{{"cmd", "pagedown"},
+                           {"notify", "任务[茶<&>叶]正在执行，已完成1/10页"},
+                           {"taskId", id},
+                           {"tabId", 7},
+                           {"selectors", selectors},
+                           {"selectors1", nullptr}}));
+    EXPECT_EQ(GoodsRows(id), 2);
+
+    batch(2, 10, 3);
+    EXPECT_EQ(Reply()["cmd"], "pagedown");
+    EXPECT_EQ(GoodsRows(id), 5);
+
+    batch(10, 10, 1);
+    EXPECT_EQ(
+        Reply(),
+        (Json{{"cmd", "finished"}, {"notify", "任务[茶<&>叶]正在执行，已完成10/10页"}, {"taskId", id}, {"tabId", 7}}));
+    EXPECT_EQ(GoodsRows(id), 6);
+
+    // Page 0 starts a run afresh: the earlier rows are cleared with it.
+    batch(0, 10, 2);
+    EXPECT_EQ(Reply()["cmd"], "pagedown");
+    EXPECT_EQ(GoodsRows(id), 2);
+}
+
+TEST_F(WsCommands, FailedBatchesGetTheErrorAndStoreNothing) {
+    std::string id = AddGoodsTask("失败");
+    ASSERT_TRUE(ws_.SendText("task_result_goods.patch_add:{\"task_id\":\"" + id + "\",\"page\":1,\"datas\":[{}"));
+    Json reply = Reply();
+    EXPECT_EQ(reply["cmd"], "error");
+    EXPECT_NE(reply["value"].get<std::string>().find("parse"), std::string::npos) << reply;
+
+    SignIn("");
+    Send("task_result_goods.patch_add:", {{"task_id", id}, {"page", 1}, {"max_page", 2}, {"datas", Rows(2, 1)}});
+    EXPECT_EQ(Reply(), (Json{{"cmd", "error"}, {"value", "没有登录用户信息"}}));
+    Send("sku_task_result.patch_add:", {{"sti_id", "x"}, {"datas", Rows(1, 1)}, {"closeTab", true}});
+    EXPECT_EQ(Reply(), (Json{{"cmd", "error"}, {"value", "没有登录用户信息"}}));
+    httpsrv_test::ExpectQuiet(ws_);  // no notice and no closeTab after a failure
+    EXPECT_EQ(GoodsRows(id), 0);
+}
+
+TEST_F(WsCommands, NoticesAndCloseTab) {
+    // A goods row to collect SKUs for.
+    std::string task_id = AddGoodsTask("SKU来源");
+    Send("task_result_goods.patch_add:", {{"task_id", task_id}, {"page", 1}, {"max_page", 1}, {"datas", Rows(1, 1)}});
+    ASSERT_EQ(Reply()["cmd"], "finished");
+    auto db = dbutil::OpenLocalDB();
+    auto conn = (*db)->Acquire();
+    auto rows = dbutil::QueryJson(*conn, "select id from task_result_goods where task_id=?", {task_id});
+    ASSERT_TRUE(rows);
+    std::string trg_id = (*rows)[0]["id"];
+
+    struct Row {
+        Json close_tab;  // null: absent
+        bool closes;
+    };
+    const Row rows_table[] = {{true, true}, {"1", true}, {1, true}, {nullptr, false}, {false, false}, {"no", false}};
+    for (const Row& r : rows_table) {
+        Json payload = {{"trg_id", trg_id}, {"datas", Rows(2, 1)}, {"item_id", "588"}, {"tabId", 42}};
+        if (!r.close_tab.is_null()) payload["closeTab"] = r.close_tab;
+        Send("task_result_goods_sku.patch_add:", payload);
+        EXPECT_EQ(Reply(), (Json{{"cmd", "notify"}, {"value", "商品[588]SKU采集完毕"}})) << r.close_tab;
+        if (r.closes) {
+            EXPECT_EQ(Reply(), (Json{{"cmd", "closeTab"}, {"value", 42}})) << r.close_tab;
+        }
+    }
+    httpsrv_test::ExpectQuiet(ws_);
+    EXPECT_EQ(Count("select count(*) from task_result_goods_sku where trg_id=?", trg_id), 12);
+
+    // SKU and comment items.
+    Json data = {{"name", "条目"},
+                 {"platform", "taobao"},
+                 {"item_urls", Json::array({"https://item.taobao.com/item.htm?id=9&_qltype_=comment"})}};
+    auto sku = services::LocalApiAddSkuTask("u1", "sku_task.add", {}, data, true);
+    auto comment = services::LocalApiAddCommentTask("u1", "comment_task.add", {}, data, true);
+    ASSERT_TRUE(sku && comment);
+    std::string sti = sku->data["item_url_maps"][0]["id"];
+    std::string cti = comment->data["item_url_maps"][0]["id"];
+    const std::string link = "https://item.taobao.com/item.htm?id=9&_qltype_=comment&x=1&_qltype_=comment";
+
+    Send("sku_task_result.patch_add:", {{"sti_id", sti}, {"datas", Json::array()}, {"item_url", link}, {"tabId", 3}});
+    EXPECT_EQ(Reply(), (Json{{"cmd", "notify"},
+                             {"value", "[" + link + "]SKU采集完毕"},
+                             {"api", "sku_task_result.patch_add"},
+                             {"sti_id", sti}}));
+    Send("sku_task_result.patch_add:",
+         {{"sti_id", sti}, {"datas", Rows(2, 1)}, {"item_url", link}, {"closeTab", true}, {"tabId", 3}});
+    EXPECT_EQ(Reply()["value"], "[102]SKU采集完毕");  // the item id of the last row
+    EXPECT_EQ(Reply(), (Json{{"cmd", "closeTab"}, {"value", 3}}));
+
+    Send("comment_task_result.patch_add:", {{"cti_id", cti}, {"datas", Rows(1, 1)}, {"item_url", link}});
+    EXPECT_EQ(Reply(), (Json{{"cmd", "notify"},
+                             {"value", "[https://item.taobao.com/item.htm?id=9&x=1]开始采集下条评价"},
+                             {"api", "comment_task_result.patch_add"},
+                             {"cti_id", cti}}));
+    httpsrv_test::ExpectQuiet(ws_);
+    EXPECT_EQ(Count("select count(*) from sku_task_result where sti_id=?", sti), 2);
+    EXPECT_EQ(Count("select count(*) from comment_task_result where cti_id=?", cti), 1);
+}
+
+TEST_F(WsCommands, ADisconnectWhileABatchIsStoredLosesNoRow) {
+    std::string id = AddGoodsTask("断开");
+    Send("task_result_goods.patch_add:", {{"task_id", id}, {"page", 1}, {"max_page", 5}, {"datas", Rows(500, 1)}});
+    ws_.Drop();  // the reply then has nowhere to go
+    ASSERT_TRUE(WaitUntil([&] { return GoodsRows(id) == 500; }));
+    ASSERT_TRUE(WaitUntil(httpsrv_test::SlotEmpty));
+    // The server goes on serving the next collector.
+    ConnectCollector(ws_, server_->port());
 }
 
 }  // namespace

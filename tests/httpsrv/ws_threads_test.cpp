@@ -5,7 +5,14 @@
 #include <set>
 #include <thread>
 
+#include "common/dbutil/local_db.h"
+#include "common/dbutil/query.h"
 #include "httpsrv/server_support.h"
+#include "services/goods_result.h"
+#include "services/goods_task.h"
+#include "services/remote_client.h"
+#include "testutil/temp_local_db.h"
+#include "util/json.h"
 
 namespace {
 
@@ -97,6 +104,64 @@ TEST_F(WsThreads, AWriteBlockedOnAConnectionIsReleasedWhenItsLoopEnds) {
     writer.join();
     ASSERT_FALSE(result);
     EXPECT_TRUE(httpsrv_test::WaitUntil(httpsrv_test::SlotEmpty));
+}
+
+TEST_F(WsThreads, ABurstOfBatchesIsStoredWhole) {
+    testutil::TempLocalDB db;
+    services::SetShopLinkHandOverForTesting([](auto, auto, auto, auto) {});
+    {
+        std::lock_guard lock(services::AuthDataLock);
+        services::ZqSession = "burst";
+        services::AuthData = util::Json{{"userId", "u1"}};
+    }
+    std::vector<std::string> tasks;
+    for (int t = 0; t < 3; ++t) {
+        util::Json data = {{"type", 0},
+                           {"name", "并发" + std::to_string(t)},
+                           {"platform", "taobao"},
+                           {"keywords", "k"},
+                           {"search_url", "https://s.taobao.com/search?q=k"},
+                           {"max_page", 11}};
+        auto r = services::LocalApiAddGoodsTask("u1", "goods_task.add", {}, data, false);
+        ASSERT_TRUE(r) << r.error().message;
+        tasks.push_back(r->data["id"]);
+    }
+    fakes::WsClient ws;
+    ConnectCollector(ws, port());
+    // Pages 2 to 11 of each task, sent without waiting: they are stored at the same time.
+    for (int page = 2; page <= 11; ++page) {
+        for (const auto& id : tasks) {
+            util::Json rows = util::Json::array();
+            for (int i = 0; i < 10; ++i) rows.push_back({{"item_id", std::to_string(page * 100 + i)}, {"page", page}});
+            util::Json payload = {
+                {"task_id", id}, {"task_name", "并发"}, {"page", page}, {"max_page", 11}, {"datas", rows}};
+            ASSERT_TRUE(ws.SendText("task_result_goods.patch_add:" + payload.dump()));
+        }
+    }
+    int pagedown = 0, finished = 0;
+    for (int n = 0; n < 30; ++n) {
+        auto m = ws.Receive(30000);
+        ASSERT_TRUE(m) << m.error().message;
+        auto reply = util::Json::parse(*m);
+        if (reply["cmd"] == "pagedown")
+            ++pagedown;
+        else if (reply["cmd"] == "finished")
+            ++finished;
+        else
+            ADD_FAILURE() << *m;
+    }
+    EXPECT_EQ(pagedown, 27);
+    EXPECT_EQ(finished, 3);
+    auto handle = dbutil::OpenLocalDB();
+    auto conn = (*handle)->Acquire();
+    for (const auto& id : tasks) {
+        EXPECT_EQ(*dbutil::QueryInt(*conn, "select count(*) from task_result_goods where task_id=?", {id}), 100);
+        EXPECT_EQ(*dbutil::QueryInt(*conn, "select count(distinct page) from task_result_goods where task_id=?", {id}),
+                  10);
+    }
+    httpsrv_test::Disconnect(ws);
+    services::SetShopLinkHandOverForTesting({});
+    services::SetZqSession("");
 }
 
 }  // namespace

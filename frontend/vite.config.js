@@ -1,0 +1,17 @@
+import { defineConfig } from 'vite'
+import vue from '@vitejs/plugin-vue'
+import { quasar, transformAssetUrls } from '@quasar/vite-plugin'
+
+// The built files are embedded into the desktop program, which serves them from app://localhost/.
+export default defineConfig({
+  base: '/',
+  plugins: [vue({ template: { transformAssetUrls } }), quasar()],
+  build: {
+    outDir: 'dist/spa',
+    emptyOutDir: true,
+  },
+  test: {
+    environment: 'jsdom',
+    include: ['test/**/*.test.js'],
+  },
+})

@@ -1,0 +1,84 @@
+// The program itself: its window with the embedded UI, the title with the signal port, the
+// single-instance rule with a second real start, and the quit after the page confirmed it.
+import assert from 'node:assert/strict'
+import { existsSync, readFileSync } from 'node:fs'
+import { join } from 'node:path'
+
+import { e2eTest, programs, runToEnd, x11 } from './lib/harness.mjs'
+import { waitFor } from './lib/webdriver.mjs'
+
+const TITLE = 'Tessaline单机版'
+
+function portOf(app) {
+  return waitFor(
+    () => {
+      const file = join(app.dir, 'port.lock')
+      return existsSync(file) && /^[1-9][0-9]*$/.test(readFileSync(file, 'utf8')) && readFileSync(file, 'utf8')
+    },
+    { message: 'port.lock' },
+  )
+}
+
+e2eTest('the window shows the embedded UI, which reaches the bound object', async ({ launch }) => {
+  const app = await launch(programs.app)
+  assert.equal(await app.url(), 'app://localhost/')
+  await app.waitForElement('#start-version', { text: '1.2.10' })
+  assert.equal(await app.text('#start-name'), TITLE)
+  assert.equal(await app.execute('return document.title'), 'quillane')
+})
+
+e2eTest('the title gets the signal port, and a second start brings the window to the front and ends', async ({ launch }) => {
+  const app = await launch(programs.app)
+  const port = await portOf(app)
+  const window = await waitFor(() => x11.find((w) => w.title === `${TITLE}[${port}]`), {
+    message: 'the title with the port',
+  })
+  const cover = await x11.cover()
+  try {
+    const order = async () => (await x11.windows()).map((w) => w.id)
+    let ids = await order()
+    assert.ok(ids.indexOf(cover.id) > ids.indexOf(window.id), 'the cover starts above the window')
+
+    const second = await runToEnd(app.binary, [], { timeout: 20000 })
+    assert.equal(second.code, 0, second.stderr)
+    await waitFor(
+      async () => {
+        ids = await order()
+        return ids.indexOf(window.id) > ids.indexOf(cover.id)
+      },
+      { message: 'the window above the cover' },
+    )
+    // Still one window of the program, and the title keeps its port.
+    const windows = (await x11.windows()).filter((w) => w.mapped && w.title.startsWith(TITLE))
+    assert.deepEqual(
+      windows.map((w) => w.title),
+      [`${TITLE}[${port}]`],
+    )
+    assert.equal(readFileSync(join(app.dir, 'port.lock'), 'utf8'), port)
+  } finally {
+    await cover.remove()
+  }
+})
+
+e2eTest('closing the window asks the page, and the program ends only after the user confirms', async ({ launch }) => {
+  const app = await launch(programs.app)
+  await app.waitForElement('#start-version', { text: '1.2.10' })
+  const window = await waitFor(() => x11.find((w) => w.title.startsWith(TITLE)), { message: 'the window' })
+
+  await x11.close(window.id)
+  await app.waitForElement('.q-dialog', { text: /确定退出当前应用？/ })
+  // The program ends while WebDriver still waits for the click's answer.
+  await app.clickText('.q-dialog button', '确定').catch(() => {})
+  await waitFor(async () => !(await x11.find((w) => w.id === window.id)), { message: 'the window to close' })
+})
+
+e2eTest('cancelling the quit keeps the window', async ({ launch }) => {
+  const app = await launch(programs.app)
+  await app.waitForElement('#start-version', { text: '1.2.10' })
+  const window = await waitFor(() => x11.find((w) => w.title.startsWith(TITLE)), { message: 'the window' })
+  await x11.close(window.id)
+  await app.waitForElement('.q-dialog', { text: /确定退出当前应用？/ })
+  await app.clickText('.q-dialog button', '取消')
+  await waitFor(async () => (await app.findAll('.q-dialog')).length === 0, { message: 'the dialog to close' })
+  assert.ok(await x11.find((w) => w.id === window.id), 'the window is still there')
+})

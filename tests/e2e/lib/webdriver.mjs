@@ -1,0 +1,239 @@
+// A small WebDriver client (Node's fetch) for the program's real window, and the launch of the program
+// under WebKitWebDriver. Every session runs a copy of the program in a folder of its own, so port.lock,
+// the database and the logs of one test never meet another's.
+import { spawn } from 'node:child_process'
+import { copyFileSync, mkdtempSync, openSync, readFileSync, closeSync, existsSync, mkdirSync, writeFileSync } from 'node:fs'
+import { createServer } from 'node:net'
+import { tmpdir } from 'node:os'
+import { basename, join } from 'node:path'
+import { setTimeout as sleep } from 'node:timers/promises'
+
+
+// Sessions still open, so that a failing test can show what they looked like.
+export const openSessions = new Set()
+
+export function freePort() {
+  return new Promise((resolve, reject) => {
+    const server = createServer()
+    server.unref()
+    server.on('error', reject)
+    server.listen(0, '127.0.0.1', () => {
+      const { port } = server.address()
+      server.close(() => resolve(port))
+    })
+  })
+}
+
+// Polls `check` until it returns a truthy value (which is returned) or the time is up.
+export async function waitFor(check, { timeout = 15000, interval = 100, message = 'condition' } = {}) {
+  const deadline = Date.now() + timeout
+  let last
+  for (;;) {
+    try {
+      const value = await check()
+      if (value) return value
+    } catch (e) {
+      last = e
+    }
+    if (Date.now() > deadline) {
+      throw new Error(`timed out waiting for ${message}${last ? `: ${last.message}` : ''}`)
+    }
+    await sleep(interval)
+  }
+}
+
+// A copy of `binary` in a new folder (its data lands beside it).
+export function copyProgram(binary) {
+  const dir = mkdtempSync(join(tmpdir(), 'quill-app-'))
+  const copy = join(dir, basename(binary))
+  copyFileSync(binary, copy)
+  return { dir, binary: copy }
+}
+
+export class Session {
+  constructor({ driver, driverUrl, id, dir, binary, logFile }) {
+    Object.assign(this, { driver, driverUrl, id, dir, binary, logFile })
+    this.base = `${driverUrl}/session/${id}`
+  }
+
+  async request(method, path, body) {
+    const res = await fetch(this.base + path, {
+      method,
+      headers: { 'Content-Type': 'application/json; charset=utf-8' },
+      body: body === undefined ? undefined : JSON.stringify(body),
+    })
+    const json = await res.json().catch(() => ({}))
+    if (!res.ok) {
+      const v = json.value || {}
+      throw new Error(`${method} ${path}: ${v.error || res.status}: ${v.message || JSON.stringify(v)}`)
+    }
+    return json.value
+  }
+
+  // Runs a script in the page; a returned Promise is awaited. Arguments are passed as JSON.
+  execute(script, ...args) {
+    return this.request('POST', '/execute/sync', { script, args })
+  }
+
+  // Runs `async (...args) => { ... }` given as text, e.g. session.run('return await window.App.X()').
+  run(body, ...args) {
+    return this.execute(`return (async (...args) => { ${body} })(...arguments)`, ...args)
+  }
+
+  async find(css) {
+    const el = await this.request('POST', '/element', { using: 'css selector', value: css })
+    return Object.values(el)[0]
+  }
+
+  async findAll(css) {
+    const list = await this.request('POST', '/elements', { using: 'css selector', value: css })
+    return list.map((el) => Object.values(el)[0])
+  }
+
+  async click(css) {
+    await this.request('POST', `/element/${await this.find(css)}/click`, {})
+  }
+
+  // Clicks the first element matching `css` whose text is `text` (e.g. a button by its label).
+  async clickText(css, text) {
+    const el = await waitFor(
+      async () => {
+        for (const id of await this.findAll(css)) {
+          if ((await this.request('GET', `/element/${id}/text`)).trim() === text) return id
+        }
+        return false
+      },
+      { message: `${css} with text ${text}` },
+    )
+    await this.request('POST', `/element/${el}/click`, {})
+  }
+
+  async text(css) {
+    return this.request('GET', `/element/${await this.find(css)}/text`)
+  }
+
+  async type(css, text) {
+    await this.request('POST', `/element/${await this.find(css)}/value`, { text })
+  }
+
+  // Waits until an element matching `css` exists (and, when given, its text matches).
+  async waitForElement(css, { text, timeout } = {}) {
+    return waitFor(
+      async () => {
+        const els = await this.findAll(css)
+        if (els.length === 0) return false
+        if (text === undefined) return els[0]
+        const t = await this.request('GET', `/element/${els[0]}/text`)
+        return (text instanceof RegExp ? text.test(t) : t === text) ? els[0] : false
+      },
+      { timeout, message: `element ${css}${text !== undefined ? ` with text ${text}` : ''}` },
+    )
+  }
+
+  url() {
+    return this.request('GET', '/url')
+  }
+
+  windowRect() {
+    return this.request('GET', '/window/rect')
+  }
+
+  setWindowRect(rect) {
+    return this.request('POST', '/window/rect', rect)
+  }
+
+  async screenshot(file) {
+    const png = await this.request('GET', '/screenshot')
+    writeFileSync(file, Buffer.from(png, 'base64'))
+    return file
+  }
+
+  // What the program wrote to its console (with the page's console messages) so far.
+  console() {
+    try {
+      return readFileSync(this.logFile, 'utf8')
+    } catch {
+      return ''
+    }
+  }
+
+  // Whether the program has written a file into its folder (for example on shutdown).
+  hasFile(name) {
+    return existsSync(join(this.dir, name))
+  }
+
+  readFile(name) {
+    return readFileSync(join(this.dir, name), 'utf8')
+  }
+
+  // Ends the session (which closes the window) and the driver.
+  async end() {
+    openSessions.delete(this)
+    try {
+      await fetch(this.base, { method: 'DELETE' })
+    } catch {
+      // the program may already have ended
+    }
+    await stopProcess(this.driver)
+  }
+}
+
+async function stopProcess(child) {
+  if (child.exitCode !== null || child.signalCode !== null) return
+  const exited = new Promise((resolve) => child.once('exit', resolve))
+  child.kill('SIGTERM')
+  const done = await Promise.race([exited.then(() => true), sleep(5000).then(() => false)])
+  if (!done) {
+    child.kill('SIGKILL')
+    await exited
+  }
+}
+
+// Starts `binary` (copied to a folder of its own unless `copy` is false) under WebKitWebDriver and
+// opens a session on its window. The program's console goes to console.log in that folder.
+export async function launch(binary, { args = ['--automation'], copy = true, env = {} } = {}) {
+  const target = copy ? copyProgram(binary) : { dir: mkdtempSync(join(tmpdir(), 'quill-app-')), binary }
+  const port = await freePort()
+  const logFile = join(target.dir, 'console.log')
+  const log = openSync(logFile, 'a')
+  const driver = spawn('WebKitWebDriver', [`--port=${port}`], {
+    stdio: ['ignore', log, log],
+    env: { ...process.env, ...env },
+  })
+  closeSync(log)
+  const driverUrl = `http://127.0.0.1:${port}`
+  try {
+    await waitFor(
+      async () => {
+        const res = await fetch(`${driverUrl}/status`)
+        return res.ok && (await res.json()).value.ready
+      },
+      { timeout: 20000, message: 'WebKitWebDriver' },
+    )
+    const res = await fetch(`${driverUrl}/session`, {
+      method: 'POST',
+      headers: { 'Content-Type': 'application/json' },
+      body: JSON.stringify({
+        capabilities: { alwaysMatch: { 'webkitgtk:browserOptions': { binary: target.binary, args } } },
+      }),
+    })
+    const json = await res.json()
+    if (!res.ok) throw new Error(`new session: ${JSON.stringify(json.value)}`)
+    const session = new Session({ driver, driverUrl, id: json.value.sessionId, ...target, logFile })
+    openSessions.add(session)
+    return session
+  } catch (e) {
+    await stopProcess(driver)
+    let console = ''
+    try {
+      console = readFileSync(logFile, 'utf8')
+    } catch {}
+    throw new Error(`${e.message}\n--- console ---\n${console}`)
+  }
+}
+
+export function artifactsDir() {
+  const dir = process.env.QUILL_E2E_ARTIFACTS || join(tmpdir(), 'quill-e2e-artifacts')
+  mkdirSync(dir, { recursive: true })
+  return dir
+}

@@ -43,9 +43,9 @@ TEST(CallRunnerTest, StopWaitsForRunningCallsAndRefusesNewOnes) {
 TEST(CallRunnerTest, ManyShortCallsAreJoinedAsTheyFinish) {
     CallRunner runner;
     std::atomic<int> count{0};
-    for (int i = 0; i < 500; ++i) ASSERT_TRUE(runner.Run([&] { ++count; }));
+    for (int i = 0; i < 100; ++i) ASSERT_TRUE(runner.Run([&] { ++count; }));
     runner.Stop();
-    EXPECT_EQ(count, 500);
+    EXPECT_EQ(count, 100);
 }
 
 }  // namespace

@@ -27,9 +27,6 @@ export const programs = {
   get app() {
     return required('QUILL_APP_BIN') // quillanelocal-automation
   },
-  get shipped() {
-    return required('QUILL_SHIPPED_BIN') // quillanelocal
-  },
   get shellHost() {
     return required('QUILL_SHELL_HOST_BIN')
   },

@@ -104,12 +104,12 @@ TEST_F(Conformance, ManyConnectionsAtOnce) {
         Open(*clients.back());
     }
     // Each connection is read by its own loop and answers its own pings.
-    for (int i = 0; i < kCount; ++i) ASSERT_TRUE(clients[i]->SendFrame(9, "c" + std::to_string(i)));
+    for (int i = 0; i < kCount; ++i) ASSERT_TRUE(clients[i]->SendFrame(9, std::to_string(i * 7)));
     for (int i = 0; i < kCount; ++i) {
         auto f = clients[i]->ReceiveFrame(kWait);
         ASSERT_TRUE(f);
         EXPECT_EQ(f->opcode, 10);
-        EXPECT_EQ(f->payload, "c" + std::to_string(i));
+        EXPECT_EQ(f->payload, std::to_string(i * 7));
     }
 }
 

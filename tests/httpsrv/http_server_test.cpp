@@ -167,7 +167,7 @@ TEST(ServerLifecycle, StartStopRestartAndASecondStart) {
 
     // A second start leaves the running server visible and stoppable, and ends with it.
     std::promise<util::Status> second_result;
-    std::thread second([&] { second_result.set_value(httpsrv::StartServer(":" + std::to_string(port))); });
+    std::thread second([&] { second_result.set_value(httpsrv::StartServer(httpsrv_test::ListenAddress(port))); });
     auto second_future = second_result.get_future();
     EXPECT_EQ(second_future.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
     EXPECT_TRUE(httpsrv::IsServerRunning());
@@ -185,7 +185,7 @@ TEST(ServerLifecycle, StartStopRestartAndASecondStart) {
 
     // The same port serves again at once, with a fresh instance.
     std::promise<util::Status> again;
-    std::thread t([&] { again.set_value(httpsrv::StartServer(":" + std::to_string(port))); });
+    std::thread t([&] { again.set_value(httpsrv::StartServer(httpsrv_test::ListenAddress(port))); });
     ASSERT_TRUE(httpsrv_test::WaitUntil(httpsrv::IsServerRunning));
     EXPECT_NE(httpsrv::EchoServer(), instance);
     EXPECT_EQ(fakes::HttpCall("127.0.0.1", port, "GET", "/ping")->body, "pong");

@@ -20,6 +20,13 @@ namespace httpsrv_test {
 
 inline constexpr int kWait = 10000;  // ms: generous bound for anything that should arrive
 
+// ":" followed by the port (appended, which keeps g++ 12's -Wrestrict false alarm away).
+inline std::string ListenAddress(int port) {
+    std::string address = ":";
+    address += std::to_string(port);
+    return address;
+}
+
 // A port that was free a moment ago.
 inline int FreePort() {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
@@ -55,8 +62,8 @@ class RunningServer {
             port_ = FreePort();
             auto promise = std::make_shared<std::promise<util::Status>>();
             result_ = promise->get_future();
-            thread_ = std::thread(
-                [promise, port = port_] { promise->set_value(httpsrv::StartServer(":" + std::to_string(port))); });
+            thread_ =
+                std::thread([promise, port = port_] { promise->set_value(httpsrv::StartServer(ListenAddress(port))); });
             WaitUntil([&] {
                 return httpsrv::IsServerRunning() ||
                        result_.wait_for(std::chrono::seconds(0)) == std::future_status::ready;

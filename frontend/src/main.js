@@ -1,3 +1,5 @@
+// Start-up: the component kit with its loading overlay, local storage and notifications, the state
+// store and the router; then the notification defaults and the remote client; then the UI is mounted.
 import { createApp } from 'vue'
 import { Quasar, Dialog, Loading, LocalStorage, Notify } from 'quasar'
 import { createPinia } from 'pinia'
@@ -6,9 +8,38 @@ import 'quasar/dist/quasar.css'
 
 import App from './App.vue'
 import { createAppRouter } from './router'
+import { useMainStore } from './stores/main'
+import { setupRemote } from './utils/remote'
+import { ApiUrlBase } from './bridge'
 
-const app = createApp(App)
-app.use(Quasar, { plugins: { Dialog, Loading, LocalStorage, Notify } })
-app.use(createPinia())
-app.use(createAppRouter())
-app.mount('#q-app')
+async function boot() {
+  const app = createApp(App)
+  app.use(Quasar, { plugins: { Dialog, Loading, LocalStorage, Notify } })
+  const pinia = createPinia()
+  app.use(pinia)
+  const store = useMainStore(pinia)
+  const router = createAppRouter(() => store.logined)
+
+  Notify.setDefaults({ position: 'center', timeout: 2500 })
+
+  let baseUrl = ''
+  try {
+    baseUrl = await ApiUrlBase()
+  } catch (e) {
+    console.error('no remote service address:', String(e))
+  }
+  setupRemote({
+    baseUrl,
+    session: () => store.sessionId,
+    // The service no longer knows the session: end it here too and show the login page.
+    onExpired: () => {
+      store.endLocalSession()
+      router.replace('/login')
+    },
+  })
+
+  app.use(router)
+  app.mount('#q-app')
+}
+
+boot()

@@ -21,9 +21,10 @@ function portOf(app) {
 
 e2eTest('the window shows the embedded UI, which reaches the bound object', async ({ launch }) => {
   const app = await launch(programs.app)
-  assert.equal(await app.url(), 'app://localhost/')
-  await app.waitForElement('#start-version', { text: '1.2.10' })
-  assert.equal(await app.text('#start-name'), TITLE)
+  // A new start has no session, so the UI opens on its login page.
+  await app.waitForElement('[data-test=login-page]')
+  assert.equal(await app.url(), 'app://localhost/#/login?redirect=/')
+  assert.deepEqual(await app.run('return await window.App.GetAppInfo()'), { appVersion: '1.2.10', appName: TITLE })
   assert.equal(await app.execute('return document.title'), 'quillane')
 })
 
@@ -62,7 +63,7 @@ e2eTest('the title gets the signal port, and a second start brings the window to
 
 e2eTest('closing the window asks the page, and the program ends only after the user confirms', async ({ launch }) => {
   const app = await launch(programs.app)
-  await app.waitForElement('#start-version', { text: '1.2.10' })
+  await app.waitForElement('[data-test=login-page]')
   const window = await waitFor(() => x11.find((w) => w.title.startsWith(TITLE)), { message: 'the window' })
 
   await x11.close(window.id)
@@ -74,7 +75,7 @@ e2eTest('closing the window asks the page, and the program ends only after the u
 
 e2eTest('cancelling the quit keeps the window', async ({ launch }) => {
   const app = await launch(programs.app)
-  await app.waitForElement('#start-version', { text: '1.2.10' })
+  await app.waitForElement('[data-test=login-page]')
   const window = await waitFor(() => x11.find((w) => w.title.startsWith(TITLE)), { message: 'the window' })
   await x11.close(window.id)
   await app.waitForElement('.q-dialog', { text: /确定退出当前应用？/ })

@@ -258,9 +258,10 @@ util::Status ItemTaskRunStateUpdate(ItemTaskKind kind, const std::string& item_i
         times = ",start_at=datetime('now','localtime'),finished_at=NULL";
     else if (run_state == 2 || run_state == 3)
         times = ",finished_at=datetime('now','localtime')";
-    return (*db)->Exec("update " + Str(t.task) + " set run_state=?,errmsg=?" + times +
-                           " where id=(select task_id from " + Str(t.item) + " where id=?)",
-                       {run_state, errmsg, item_id});
+    std::string sql = "update " + Str(t.task) + " set run_state=?,errmsg=?" + times +
+                      " where id=(select task_id from " + Str(t.item) + " where id=?)";
+    // Through the writer queue, so that reports arriving beside batch stores wait their turn in order.
+    return (*db)->Transact([&](dbutil::Connection& conn) { return conn.Exec(sql, {run_state, errmsg, item_id}); });
 }
 
 }  // namespace services

@@ -262,8 +262,18 @@ TEST_F(WsCommands, ADisconnectWhileABatchIsStoredLosesNoRow) {
     ws_.Drop();  // the reply then has nowhere to go
     ASSERT_TRUE(WaitUntil([&] { return GoodsRows(id) == 500; }));
     ASSERT_TRUE(WaitUntil(httpsrv_test::SlotEmpty));
-    // The server goes on serving the next collector.
-    ConnectCollector(ws_, server_->port());
+    // The server goes on serving the next collector. The batch's task may still be ending: its failed
+    // reply is followed by an error reply, which goes to whichever collector is current by then.
+    ASSERT_TRUE(ws_.Connect("127.0.0.1", server_->port(), "/wslocal"));
+    ASSERT_TRUE(ws_.SendText("ping"));
+    auto m = ws_.Receive(kWait);
+    ASSERT_TRUE(m) << m.error().message;
+    if (*m != "pong") {
+        EXPECT_EQ(Json::parse(*m), (Json{{"cmd", "error"}, {"value", "浏览器插件服务还未启动或未连接"}}));
+        m = ws_.Receive(kWait);
+        ASSERT_TRUE(m) << m.error().message;
+    }
+    EXPECT_EQ(*m, "pong");
 }
 
 }  // namespace

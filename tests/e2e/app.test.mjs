@@ -4,7 +4,7 @@ import assert from 'node:assert/strict'
 import { existsSync, readFileSync } from 'node:fs'
 import { join } from 'node:path'
 
-import { e2eTest, programs, runToEnd, x11 } from './lib/harness.mjs'
+import { e2eTest, programs, runToEnd, startRemoteService, x11 } from './lib/harness.mjs'
 import { waitFor } from './lib/webdriver.mjs'
 
 const TITLE = 'Tessaline单机版'
@@ -82,4 +82,25 @@ e2eTest('cancelling the quit keeps the window', async ({ launch }) => {
   await app.clickText('.q-dialog button', '取消')
   await waitFor(async () => (await app.findAll('.q-dialog')).length === 0, { message: 'the dialog to close' })
   assert.ok(await x11.find((w) => w.id === window.id), 'the window is still there')
+})
+
+e2eTest('the page reaches the fake remote service across origins', async ({ launch }) => {
+  const remote = await startRemoteService()
+  try {
+    const app = await launch(programs.app)
+    await app.waitForElement('#start-version', { text: '1.2.10' })
+    const reply = await app.run(
+      `const res = await fetch(args[0] + '/local/login', {
+         method: 'POST',
+         headers: { 'Content-Type': 'application/json', 'zq-session': 'none' },
+         body: JSON.stringify({ code: 'nobody', password: 'x' }),
+       })
+       return { status: res.status, body: await res.json() }`,
+      remote.url,
+    )
+    assert.equal(reply.status, 200)
+    assert.ok('errcode' in reply.body, JSON.stringify(reply.body))
+  } finally {
+    await remote.stop()
+  }
 })

@@ -55,4 +55,13 @@ if [ ! -s "$work/display" ]; then
 fi
 export DISPLAY=":$(head -n1 "$work/display")"
 
-"$@"
+# The command gets a network namespace of its own where the system allows one, so that the fixed
+# loopback ports of the fakes and of the program (the remote service's address, the collector server's
+# port) never clash between runs that go on at the same time. Xvfb stays outside it: its display number
+# is unique only among servers that share the abstract socket names, and the command still reaches it
+# through the socket file.
+if unshare -n true 2>/dev/null; then
+  unshare -n bash -c 'ip link set lo up && exec "$@"' bash "$@"
+else
+  "$@"
+fi

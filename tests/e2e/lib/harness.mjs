@@ -12,7 +12,7 @@ import { join } from 'node:path'
 import { test } from 'node:test'
 import { promisify } from 'node:util'
 
-import { artifactsDir, launch, openSessions } from './webdriver.mjs'
+import { artifactsDir, launch, openSessions, waitFor } from './webdriver.mjs'
 
 const run = promisify(execFile)
 
@@ -30,6 +30,30 @@ export const programs = {
   get shellHost() {
     return required('QUILL_SHELL_HOST_BIN')
   },
+}
+
+// The fake remote service on its default loopback port (the program's built-in remote address), for
+// as long as the test runs; each e2e run has a network namespace of its own, so runs never share it.
+// Gives { url, stop() }.
+export async function startRemoteService(args = []) {
+  const child = spawn(required('QUILL_REMOTE_SERVICE_BIN'), ['--exit-on-stdin-eof', ...args], {
+    stdio: ['pipe', 'inherit', 'inherit'],
+  })
+  const port = Number(args[args.indexOf('--port') + 1]) || 18700
+  const url = `http://127.0.0.1:${port}`
+  const exited = new Promise((resolve) => child.once('exit', resolve))
+  await waitFor(async () => (await fetch(`${url}/docs/home.html`)).ok, { message: 'the fake remote service' })
+  return {
+    url,
+    stop: async () => {
+      child.stdin.end()
+      const done = await Promise.race([exited.then(() => true), new Promise((r) => setTimeout(r, 5000, false))])
+      if (!done) {
+        child.kill('SIGKILL')
+        await exited
+      }
+    },
+  }
 }
 
 // A node:test test. `fn` gets { t, launch }: sessions started with this `launch` end with the test.

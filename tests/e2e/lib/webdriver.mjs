@@ -178,27 +178,32 @@ export class Session {
   }
 }
 
+// Ends the driver together with the program it started (both are in the driver's process group).
 async function stopProcess(child) {
   if (child.exitCode !== null || child.signalCode !== null) return
   const exited = new Promise((resolve) => child.once('exit', resolve))
-  child.kill('SIGTERM')
+  const signal = (name) => {
+    try {
+      process.kill(-child.pid, name)
+    } catch {
+      child.kill(name)
+    }
+  }
+  signal('SIGTERM')
   const done = await Promise.race([exited.then(() => true), sleep(5000).then(() => false)])
   if (!done) {
-    child.kill('SIGKILL')
+    signal('SIGKILL')
     await exited
   }
 }
 
-// Starts `binary` (copied to a folder of its own unless `copy` is false) under WebKitWebDriver and
-// opens a session on its window. The program's console goes to console.log in that folder.
-export async function launch(binary, { args = ['--automation'], copy = true, env = {} } = {}) {
-  const target = copy ? copyProgram(binary) : { dir: mkdtempSync(join(tmpdir(), 'quill-app-')), binary }
+async function startSession(target, args, env, logFile) {
   const port = await freePort()
-  const logFile = join(target.dir, 'console.log')
   const log = openSync(logFile, 'a')
   const driver = spawn('WebKitWebDriver', [`--port=${port}`], {
     stdio: ['ignore', log, log],
     env: { ...process.env, ...env },
+    detached: true, // a process group of its own, so that the program ends with it
   })
   closeSync(log)
   const driverUrl = `http://127.0.0.1:${port}`
@@ -216,20 +221,38 @@ export async function launch(binary, { args = ['--automation'], copy = true, env
       body: JSON.stringify({
         capabilities: { alwaysMatch: { 'webkitgtk:browserOptions': { binary: target.binary, args } } },
       }),
+      signal: AbortSignal.timeout(60000),
     })
     const json = await res.json()
     if (!res.ok) throw new Error(`new session: ${JSON.stringify(json.value)}`)
-    const session = new Session({ driver, driverUrl, id: json.value.sessionId, ...target, logFile })
-    openSessions.add(session)
-    return session
+    return new Session({ driver, driverUrl, id: json.value.sessionId, ...target, logFile })
   } catch (e) {
     await stopProcess(driver)
-    let console = ''
-    try {
-      console = readFileSync(logFile, 'utf8')
-    } catch {}
-    throw new Error(`${e.message}\n--- console ---\n${console}`)
+    throw e
   }
+}
+
+// Starts `binary` (copied to a folder of its own unless `copy` is false) under WebKitWebDriver and
+// opens a session on its window. The program's console goes to console.log in that folder. A session
+// that does not come up is tried once more (WebKitWebDriver now and then never answers a new session).
+export async function launch(binary, { args = ['--automation'], copy = true, env = {} } = {}) {
+  let lastError
+  for (let attempt = 0; attempt < 2; attempt++) {
+    const target = copy ? copyProgram(binary) : { dir: mkdtempSync(join(tmpdir(), 'quill-app-')), binary }
+    const logFile = join(target.dir, 'console.log')
+    try {
+      const session = await startSession(target, args, env, logFile)
+      openSessions.add(session)
+      return session
+    } catch (e) {
+      let console = ''
+      try {
+        console = readFileSync(logFile, 'utf8')
+      } catch {}
+      lastError = new Error(`${e.message}\n--- console ---\n${console}`)
+    }
+  }
+  throw lastError
 }
 
 export function artifactsDir() {

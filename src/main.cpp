@@ -1,14 +1,12 @@
 // The program's entry point: one instance per installation directory, then the window with the
 // embedded web UI and the application object bound to it.
 
-#include <atomic>
 #include <cstring>
-#include <memory>
-#include <mutex>
+#include <string>
 
-#include "shell/bind.h"
+#include "services/remote_client.h"
 #include "shell/gtk_shell.h"
-#include "util/json.h"
+#include "wailsapp/app.h"
 #include "wailsapp/app_info.h"
 #include "wailsapp/console.h"
 #include "wailsapp/single_instance.h"
@@ -21,40 +19,6 @@ constexpr bool kAutomationBuild = true;
 constexpr bool kAutomationBuild = false;
 #endif
 
-// Stands in for the application object until it arrives: it keeps the shell context, refuses a close
-// until the page confirmed it, and answers the application information.
-class StandInApp {
-  public:
-    void Startup(const shell::ContextPtr& ctx) {
-        {
-            std::lock_guard lock(mutex_);
-            ctx_ = ctx;
-        }
-        ctx->EventsOn("qlapp-closed", [this, ctx](const util::Json&) {
-            closed_ = true;
-            ctx->Quit();
-        });
-    }
-
-    bool BeforeClose(const shell::ContextPtr& ctx) {
-        if (closed_) return false;
-        ctx->EventsEmit("wails-before-close");
-        return true;
-    }
-
-    shell::ContextPtr Context() const {
-        std::lock_guard lock(mutex_);
-        return ctx_;
-    }
-
-    util::Json GetAppInfo() const { return {{"appVersion", wailsapp::kAppVersion}, {"appName", wailsapp::kAppName}}; }
-
-  private:
-    mutable std::mutex mutex_;  // guards ctx_
-    shell::ContextPtr ctx_;
-    std::atomic<bool> closed_{false};
-};
-
 bool HasArgument(int argc, char** argv, const char* wanted) {
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], wanted) == 0) return true;
@@ -62,12 +26,28 @@ bool HasArgument(int argc, char** argv, const char* wanted) {
     return false;
 }
 
+// The value after `wanted`, or null.
+const char* ArgumentValue(int argc, char** argv, const char* wanted) {
+    for (int i = 1; i + 1 < argc; ++i) {
+        if (std::strcmp(argv[i], wanted) == 0) return argv[i + 1];
+    }
+    return nullptr;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    StandInApp app;
+    wailsapp::App app;
 
     if (!wailsapp::AllowSecondStart(wailsapp::PortFile())) return 0;
+
+    // The end-to-end tests point the test build at their fake remote service.
+    if (const char* url = ArgumentValue(argc, argv, "--remote-base-url"); kAutomationBuild && url) {
+        if (auto set = services::SetRemoteBaseUrl(url); !set) {
+            wailsapp::ConsoleFatal(set.error().message);
+            return 1;
+        }
+    }
 
     wailsapp::SignalListener listener(wailsapp::PortFile(), [&app] { return app.Context(); });
     if (auto started = listener.Start(); !started) {
@@ -86,8 +66,10 @@ int main(int argc, char** argv) {
     options.assets_prefix = "/quillane/ui";
     options.icon_resource = "/quillane/assets/appicon.png";
     options.hooks.on_startup = [&app](const shell::ContextPtr& ctx) { app.Startup(ctx); };
+    options.hooks.on_dom_ready = [&app](const shell::ContextPtr& ctx) { app.DomReady(ctx); };
     options.hooks.on_before_close = [&app](const shell::ContextPtr& ctx) { return app.BeforeClose(ctx); };
-    options.methods["GetAppInfo"] = shell::Bind(&app, &StandInApp::GetAppInfo);
+    options.hooks.on_shutdown = [&app](const shell::ContextPtr& ctx) { app.Shutdown(ctx); };
+    options.methods = app.BridgeMethods();
     // Only the test build lets WebDriver drive the window, and only when WebDriver started it.
     options.allow_automation = kAutomationBuild && HasArgument(argc, argv, "--automation");
 

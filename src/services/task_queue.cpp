@@ -41,6 +41,10 @@ std::optional<PageRequest> Queue::Dequeue() {
     return head;
 }
 
+void Queue::Requeue(PageRequest request) {
+    list_.push_front(std::move(request));
+}
+
 size_t Queue::Size() const {
     return list_.size();
 }
@@ -67,6 +71,11 @@ util::Status ExecTaskEnqueue(PageRequest request) {
 std::optional<PageRequest> ExecTaskDequeue() {
     std::lock_guard lock(QueueLock);
     return ExecTaskQueue.Dequeue();
+}
+
+void ExecTaskRequeue(PageRequest request) {
+    std::lock_guard lock(QueueLock);
+    ExecTaskQueue.Requeue(std::move(request));
 }
 
 std::optional<PageRequest> ExecTaskRemove(int64_t index) {

@@ -29,6 +29,7 @@ struct PageRequest {
     int64_t page = 0;                              // page number
     std::string page_url;                          // the link as the caller passed it, may be empty
     util::Clock::time_point created_at{};          // time of the enqueue
+    std::string user_id;                           // who queued it; stays here, never sent
 };
 
 // The object sent to the collector: cmd, platform, value, selectors, selectors1, extraType, page,
@@ -44,6 +45,8 @@ class Queue {
   public:
     void Enqueue(PageRequest request);
     std::optional<PageRequest> Dequeue();
+    // Puts a request back at the head, where it was taken from.
+    void Requeue(PageRequest request);
     size_t Size() const;
     std::vector<PageRequest> Data() const;
     // The entry at `index` (0 = head), taken out; none for an index outside the queue.
@@ -66,6 +69,10 @@ util::Status ExecTaskEnqueue(PageRequest request);
 
 // Takes the head off the queue; none when it is empty.
 std::optional<PageRequest> ExecTaskDequeue();
+
+// Puts a request that was taken off the head but could not be sent back at the head, so that it is
+// sent next. It takes back the place it held, so the limit does not apply.
+void ExecTaskRequeue(PageRequest request);
 
 // Takes the entry at `index` (0 = head) out of the queue; none when there is no such entry.
 std::optional<PageRequest> ExecTaskRemove(int64_t index);

@@ -71,6 +71,24 @@ TEST_F(TaskQueueTest, LimitOfHundred) {
     EXPECT_TRUE(ExecTaskEnqueue(Request("jd", "u", 101)));
 }
 
+// A request that could not be sent goes back to the head, ahead of what came meanwhile, and keeps its
+// owner; it may take back its place in a queue that filled up meanwhile.
+TEST_F(TaskQueueTest, RequeuePutsTheRequestBackAtTheHead) {
+    for (int i = 1; i <= 2; ++i) ASSERT_TRUE(ExecTaskEnqueue(Request("jd", "u", i)));
+    auto head = ExecTaskDequeue();
+    ASSERT_TRUE(head);
+    head->user_id = "owner";
+    for (int i = 3; i <= 101; ++i) (void)ExecTaskEnqueue(Request("jd", "u", i));
+    ASSERT_EQ(services::ExecTaskQueue.Size(), 100u);
+    services::ExecTaskRequeue(std::move(*head));
+    EXPECT_EQ(services::ExecTaskQueue.Size(), 101u);
+    auto again = ExecTaskDequeue();
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->page, 1);
+    EXPECT_EQ(again->user_id, "owner");
+    EXPECT_EQ(ExecTaskDequeue()->page, 2);
+}
+
 TEST_F(TaskQueueTest, ListingFallsBackToSearchUrl) {
     PageRequest with_link = Request("taobao", "https://s.taobao.com/search?q=a");
     PageRequest from_task = Request("tmall", "");
@@ -117,6 +135,7 @@ TEST(PageRequest, JsonForTheCollector) {
     r.extra_type = 3;
     r.page = 2;
     r.page_url = "https://item.jd.com/1.html";
+    r.user_id = "owner";  // stays in the queue
     // 2024-03-05 06:07:08.120 UTC
     r.created_at = util::Clock::time_point(std::chrono::milliseconds(1709618828120));
     Json j = services::ToJson(r);

@@ -1,0 +1,76 @@
+// The application object's hooks: the kept context, the refused closes until the user confirmed the
+// quit, and the shutdown that ends what the object started.
+
+#include "wailsapp/app_test_support.h"
+
+namespace {
+
+using util::Json;
+using wailsapp_test::AppTest;
+
+class Lifecycle : public AppTest {};
+
+TEST_F(Lifecycle, StartupKeepsTheContext) {
+    EXPECT_EQ(app_->Context(), shell_->context());
+    wailsapp::App fresh;
+    EXPECT_EQ(fresh.Context(), nullptr);
+}
+
+TEST_F(Lifecycle, ClosesAreRefusedUntilTheQuitIsConfirmed) {
+    EXPECT_FALSE(shell_->RequestClose());
+    EXPECT_FALSE(shell_->RequestClose());
+    ASSERT_TRUE(shell_->WaitForPageEvents(2));
+    EXPECT_EQ(shell_->page_events(), (std::vector<shell::PageEvent>{{"wails-before-close", Json::array()},
+                                                                    {"wails-before-close", Json::array()}}));
+    EXPECT_FALSE(shell_->closed());
+
+    // The page confirmed: the application asks to quit, and that close goes through.
+    shell_->Emit("qlapp-closed");
+    ASSERT_TRUE(shell_->WaitUntilClosed());
+    EXPECT_EQ(shell_->window_ops(), (std::vector<shell::WindowOp>{{"Quit", nullptr}}));
+    EXPECT_EQ(shell_->page_events().size(), 2u);
+}
+
+// Outside the fixture: a database file without tables, which the start-up creates.
+TEST(LifecycleStart, StartupInitialisesTheDatabase) {
+    testutil::TempLocalDB raw(false);
+    wailsapp::App app;
+    shell::Options options;
+    options.hooks.on_startup = [&app](const shell::ContextPtr& c) { app.Startup(c); };
+    shell::FakeShell shell(std::move(options));
+    shell.Start();
+    {
+        std::lock_guard lock(services::AuthDataLock);
+        services::ZqSession = "s";
+        services::AuthData = Json{{"userId", "u1"}};
+    }
+    Json added = app.LocalApiAdd("goods_task.add", {},
+                                 {{"name", "启动"},
+                                  {"type", 0},
+                                  {"platform", "jd"},
+                                  {"max_page", 1},
+                                  {"search_url", "https://search.jd.com/Search?keyword=x"}},
+                                 false);
+    EXPECT_EQ(added["errcode"], 0) << added.dump();
+    shell.Finish();
+    app.Stop();
+    services::SetZqSession("");
+}
+
+TEST_F(Lifecycle, ShutdownEndsTheWorkersAndTheCollectorServer) {
+    SignIn();
+    shell_->Emit("qlapp-login");
+    ASSERT_TRUE(wailsapp_test::WaitUntil([&] { return app_->LiveWorkers() == 2; }));
+    auto serving = shell_->CallAsync("StartHttpServer", {wailsapp_test::FreePort()});
+    ASSERT_TRUE(wailsapp_test::WaitUntil([&] { return Call("IsHttpServerRunning") == true; }));
+
+    app_->Shutdown(shell_->context());
+    EXPECT_EQ(app_->LiveWorkers(), 0);
+    EXPECT_EQ(serving.get().value(), (Json{{"errcode", -1}, {"errmsg", "http: Server closed"}}));
+    // A login after the end starts nothing.
+    shell_->Emit("qlapp-login");
+    shell_->WaitEventsDelivered();
+    EXPECT_EQ(app_->LiveWorkers(), 0);
+}
+
+}  // namespace

@@ -1,0 +1,229 @@
+// Page requests: the enqueue's checks in their order, the queue methods, and one dispatch pass with its
+// budget, its failed writes and requests of another user.
+
+#include "wailsapp/app_test_support.h"
+
+namespace {
+
+using util::Json;
+using wailsapp_test::AppTest;
+using wailsapp_test::RecordingConnection;
+
+constexpr char kTaobaoSearch[] = "https://s.taobao.com/search?q=tea&s=0";
+constexpr char kJdSearch[] = "https://search.jd.com/Search?keyword=tea";
+constexpr char kDouyinShop[] = "https://haohuo.jinritemai.com/ecommerce/trade/detail/index.html?id=1";
+
+Json Task(const std::string& search_url = kTaobaoSearch) {
+    return {{"id", "t1"}, {"name", "茶"}, {"max_page", 3}, {"search_url", search_url}};
+}
+
+// A queued request as the enqueue leaves it.
+services::PageRequest Queued(int64_t page, std::string user_id) {
+    services::PageRequest r;
+    r.platform = "taobao";
+    r.value = Task();
+    r.page = page;
+    r.page_url = kTaobaoSearch;
+    r.created_at = util::Clock::now();
+    r.user_id = std::move(user_id);
+    return r;
+}
+
+std::vector<int64_t> QueuedPages() {
+    std::vector<int64_t> pages;
+    std::lock_guard lock(services::QueueLock);
+    for (const auto& r : services::ExecTaskQueue.Data()) pages.push_back(r.page);
+    return pages;
+}
+
+class EnqueueTest : public AppTest {
+  protected:
+    Json Enqueue(const Json& task, const std::string& platform, int type, int page, const std::string& link) {
+        return Call("ExecSearchTaskEnqueue", {task, platform, type, page, link});
+    }
+    static Json Failed(const std::string& text) { return {{"errcode", -1}, {"errmsg", text}}; }
+};
+
+TEST_F(EnqueueTest, ChecksComeInOrderAndAFailureQueuesNothing) {
+    SignIn();
+    // No collector yet: only the checks before the "ping" can pass.
+    struct Case {
+        Json task;
+        std::string platform;
+        int type;
+        std::string link;
+        std::string errmsg;
+    };
+    const Case cases[] = {
+        {Json::object(), "taobao", 0, "", "当前链接采集还未实现。"},
+        {Task(""), "taobao", 0, "", "当前链接采集还未实现。"},
+        {Task(), "taobao", 0, "http://s.taobao.com/search?q=x", "当前链接采集还未实现。http://s.taobao.com/search?q=x"},
+        {Task("https://mobile.yangkeduo.com/goods.html?id=1"), "pdd", 2, "",
+         "当前链接采集还未实现。https://mobile.yangkeduo.com/goods.html?id=1"},
+        // Douyin has selectors only for the SKU and review requests.
+        {Task(), "douyin", 0, kDouyinShop, "当前任务没有设置合适的查询器"},
+        {Task(), "douyin", 1, kDouyinShop, "当前任务没有设置合适的查询器"},
+        {Task(), "taobao", 5, "", "当前任务没有设置合适的查询器"},
+        {Task(), "taobao", 0, "", "浏览器插件服务还未启动或未连接"},
+        {Task(), "douyin", 3, kDouyinShop, "浏览器插件服务还未启动或未连接"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(Enqueue(c.task, c.platform, c.type, 1, c.link), Failed(c.errmsg)) << c.link;
+    EXPECT_EQ(services::ExecTaskQueue.Size(), 0u);
+
+    // The selector set cannot be loaded.
+    remote_->Script({{"path", "/collect_selectors.all"}, {"json", {{"errcode", 3}, {"errmsg", "版本过低"}}}});
+    {
+        std::lock_guard lock(services::AuthDataLock);
+        services::CollectSelectors = nullptr;
+    }
+    EXPECT_EQ(Enqueue(Task(), "taobao", 0, 1, ""), Failed("版本过低"));
+}
+
+TEST_F(EnqueueTest, TheRequestTakesThePlatformOfItsLinkAndItsSelectors) {
+    SignIn();
+    auto collector = Connect();
+    Json task = Task();
+    task["extra"] = {{"nested", Json::array({1, 2})}};
+    EXPECT_EQ(Enqueue(task, "taobao", 0, 2, kJdSearch), (Json{{"errcode", 0}}));
+    EXPECT_EQ(collector->Texts(), (std::vector<std::string>{"ping"}));
+
+    auto request = services::ExecTaskDequeue();
+    ASSERT_TRUE(request);
+    EXPECT_EQ(request->platform, "jd");
+    EXPECT_EQ(request->value, task);
+    EXPECT_EQ(request->selectors["name"], "jd-0");
+    EXPECT_EQ(request->selectors1["name"], "jd-0-1");
+    EXPECT_EQ(request->extra_type, 0);
+    EXPECT_EQ(request->page, 2);
+    EXPECT_EQ(request->page_url, kJdSearch);
+    EXPECT_LE(util::Clock::now() - request->created_at, std::chrono::minutes(1));
+    EXPECT_EQ(request->user_id, wailsapp_test::kDemoUserId);
+
+    // Without a link the task's is used, and the request keeps its empty link.
+    EXPECT_EQ(Enqueue(Task(kDouyinShop), "", 4, 0, ""), (Json{{"errcode", 0}}));
+    request = services::ExecTaskDequeue();
+    ASSERT_TRUE(request);
+    EXPECT_EQ(request->platform, "douyin");
+    EXPECT_EQ(request->selectors["name"], "douyin-sku");
+    EXPECT_EQ(request->selectors1["name"], "douyin-sku-1");
+    EXPECT_EQ(request->page_url, "");
+
+    // One set with members is enough.
+    remote_->Control("POST", "/__control/selectors", {{"taobao-1", {{"list", ".x"}}}});
+    ASSERT_EQ(Call("ReloadAllCollectSelectors")["errcode"], 0);
+    EXPECT_EQ(Enqueue(Task("https://shop1.taobao.com/search.htm?q=1"), "", 1, 1, ""), (Json{{"errcode", 0}}));
+    request = services::ExecTaskDequeue();
+    ASSERT_TRUE(request);
+    EXPECT_EQ(request->selectors, (Json{{"list", ".x"}}));
+    EXPECT_EQ(request->selectors1, Json::object());
+}
+
+TEST_F(EnqueueTest, TheQueueHoldsAtMostAHundred) {
+    SignIn();
+    auto collector = Connect();
+    for (int i = 0; i < 99; ++i) ASSERT_TRUE(services::ExecTaskEnqueue(Queued(i, "")));
+    EXPECT_EQ(Enqueue(Task(), "taobao", 0, 99, ""), (Json{{"errcode", 0}}));
+    EXPECT_EQ(Enqueue(Task(), "taobao", 0, 100, ""), Failed("队列中的任务过多，过会儿重试"));
+    EXPECT_EQ(services::ExecTaskQueue.Size(), 100u);
+    // The refused one was pinged all the same.
+    EXPECT_EQ(collector->Texts().size(), 2u);
+}
+
+TEST_F(EnqueueTest, QueueMethods) {
+    httpsrv::RunningTaskCount = 4;
+    EXPECT_EQ(Call("ExecSearchTaskQueueDatas"), (Json{{"errcode", 0}, {"data", nullptr}}));
+    EXPECT_EQ(Call("ExecTaskQueueSum"), (Json{{"errcode", 0}, {"data", nullptr}, {"pageCount", 4}}));
+
+    SignIn();
+    Connect();
+    ASSERT_EQ(Enqueue(Task(), "taobao", 0, 1, ""), (Json{{"errcode", 0}}));
+    ASSERT_EQ(Enqueue(Task(), "taobao", 0, 2, kJdSearch), (Json{{"errcode", 0}}));
+    Json datas = Call("ExecSearchTaskQueueDatas");
+    ASSERT_EQ(datas["data"].size(), 2u);
+    EXPECT_EQ(datas["data"][0]["page_url"], kTaobaoSearch);  // the task's link stands in for the empty one
+    EXPECT_EQ(datas["data"][1]["platform"], "jd");
+    Json sum = Call("ExecTaskQueueSum");
+    EXPECT_EQ(sum["pageCount"], 4);
+    EXPECT_EQ(sum["data"].size(), 2u);
+
+    EXPECT_EQ(Call("ExecSearchTaskQueueRemove", {5}), (Json{{"errcode", 0}}));
+    EXPECT_EQ(Call("ExecSearchTaskQueueRemove", {-1}), (Json{{"errcode", 0}}));
+    EXPECT_EQ(QueuedPages(), (std::vector<int64_t>{1, 2}));
+    EXPECT_EQ(Call("ExecSearchTaskQueueRemove", {0}), (Json{{"errcode", 0}}));
+    EXPECT_EQ(QueuedPages(), (std::vector<int64_t>{2}));
+}
+
+class Dispatch : public AppTest {};
+
+TEST_F(Dispatch, ThePassSendsWhatTheCollectorHasRoomFor) {
+    struct Case {
+        int64_t running;
+        size_t sent;
+    };
+    // Capacity is 10 less the collector's running tasks; no reported count gives more than 10.
+    const Case cases[] = {{0, 10}, {7, 3}, {9, 1}, {10, 0}, {12, 0}, {-2, 10}};
+    for (const auto& c : cases) {
+        wailsapp_test::DrainQueue();
+        auto collector = Connect();
+        for (int i = 0; i < 12; ++i) ASSERT_TRUE(services::ExecTaskEnqueue(Queued(i, "")));
+        httpsrv::RunningTaskCount = c.running;
+        EXPECT_TRUE(app_->doExecSearchTask());
+        auto sent = collector->Requests();
+        ASSERT_EQ(sent.size(), c.sent) << "running " << c.running;
+        for (size_t i = 0; i < sent.size(); ++i) EXPECT_EQ(sent[i]["page"], static_cast<int64_t>(i));
+        EXPECT_EQ(services::ExecTaskQueue.Size(), 12u - c.sent);
+    }
+}
+
+TEST_F(Dispatch, ARequestGoesOutAsTheCollectorReadsIt) {
+    auto collector = Connect();
+    auto request = Queued(3, "");
+    request.value = {{"id", "t1"}, {"name", "<b>&"}};
+    request.selectors = {{"list", ".item"}};
+    Json expected = services::ToJson(request);
+    ASSERT_TRUE(services::ExecTaskEnqueue(request));
+    ASSERT_TRUE(app_->doExecSearchTask());
+    auto texts = collector->Texts();
+    ASSERT_EQ(texts.size(), 1u);
+    EXPECT_EQ(Json::parse(texts[0]), expected);
+    EXPECT_EQ(texts[0].find('<'), std::string::npos);  // written as \u003c like every reply to the collector
+}
+
+TEST_F(Dispatch, AFailedWriteKeepsTheRequestAtTheHead) {
+    auto collector = Connect();
+    for (int i = 1; i <= 3; ++i) ASSERT_TRUE(services::ExecTaskEnqueue(Queued(i, "")));
+    collector->SetFailing(true);
+    auto st = app_->doExecSearchTask();
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message, "write: broken pipe");
+    EXPECT_EQ(QueuedPages(), (std::vector<int64_t>{1, 2, 3}));
+
+    collector->SetFailing(false);
+    ASSERT_TRUE(app_->doExecSearchTask());
+    auto sent = collector->Requests();
+    ASSERT_EQ(sent.size(), 3u);
+    EXPECT_EQ(sent[0]["page"], 1);  // sent once, first
+    EXPECT_EQ(services::ExecTaskQueue.Size(), 0u);
+}
+
+TEST_F(Dispatch, NothingIsTakenWhileNoCollectorIsConnected) {
+    for (int i = 1; i <= 2; ++i) ASSERT_TRUE(services::ExecTaskEnqueue(Queued(i, "")));
+    EXPECT_TRUE(app_->doExecSearchTask());
+    EXPECT_EQ(QueuedPages(), (std::vector<int64_t>{1, 2}));
+}
+
+TEST_F(Dispatch, RequestsOfAnotherUserAreDropped) {
+    SignIn();
+    auto collector = Connect();
+    ASSERT_TRUE(services::ExecTaskEnqueue(Queued(1, "another-user")));
+    ASSERT_TRUE(services::ExecTaskEnqueue(Queued(2, wailsapp_test::kDemoUserId)));
+    ASSERT_TRUE(services::ExecTaskEnqueue(Queued(3, "another-user")));
+    httpsrv::RunningTaskCount = 9;  // room for one: the dropped ones do not use it up
+    ASSERT_TRUE(app_->doExecSearchTask());
+    auto sent = collector->Requests();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0]["page"], 2);
+    EXPECT_EQ(QueuedPages(), (std::vector<int64_t>{3}));
+}
+
+}  // namespace

@@ -1,0 +1,191 @@
+// The workers of a signed-in user: the dispatch worker sending queued page requests, the session watch
+// noticing a takeover, and at most one of each however the page's login and logout events come.
+
+#include <atomic>
+#include <thread>
+
+#include "wailsapp/app_test_support.h"
+
+namespace {
+
+using util::Json;
+using wailsapp_test::AppTest;
+using wailsapp_test::WaitUntil;
+
+services::PageRequest Queued(int64_t page) {
+    services::PageRequest r;
+    r.platform = "taobao";
+    r.value = {{"id", "t1"}, {"search_url", "https://s.taobao.com/search?q=tea"}};
+    r.page = page;
+    r.created_at = util::Clock::now();
+    return r;
+}
+
+class Workers : public AppTest {
+  protected:
+    void Login() {
+        shell_->Emit("qlapp-login");
+        shell_->WaitEventsDelivered();
+    }
+    void Logout() {
+        shell_->Emit("qlapp-logout");
+        shell_->WaitEventsDelivered();
+    }
+    size_t AuthRequests() { return remote_->Requests("/local/auth.get").size(); }
+};
+
+TEST_F(Workers, TheDispatchWorkerRunsFromLoginToLogout) {
+    SignIn();
+    auto collector = Connect();
+    for (int i = 1; i <= 3; ++i) ASSERT_TRUE(services::ExecTaskEnqueue(Queued(i)));
+    // Nothing goes out before the login.
+    EXPECT_TRUE(collector->Texts().empty());
+
+    Login();
+    EXPECT_TRUE(WaitUntil([&] { return app_->LiveWorkers() == 2; }));
+    ASSERT_TRUE(WaitUntil([&] { return collector->Requests().size() == 3; }));
+    EXPECT_EQ(collector->Requests()[2]["page"], 3);
+
+    Logout();
+    ASSERT_TRUE(WaitUntil([&] { return app_->LiveWorkers() == 0; }));
+    ASSERT_TRUE(services::ExecTaskEnqueue(Queued(4)));
+    // Nothing sends it now; a new login does.
+    EXPECT_EQ(services::ExecTaskQueue.Size(), 1u);
+    Login();
+    ASSERT_TRUE(WaitUntil([&] { return collector->Requests().size() == 4; }));
+}
+
+// However the events come, one dispatch worker and one session watch at most; the last event decides
+// whether they run.
+TEST_F(Workers, ALoginLogoutStormLeavesOnePair) {
+    SignIn();
+    std::atomic<bool> done{false};
+    std::atomic<int> most{0};
+    std::thread sampler([&] {
+        while (!done) {
+            int live = app_->LiveWorkers();
+            int seen = most.load();
+            while (live > seen && !most.compare_exchange_weak(seen, live)) {
+            }
+            std::this_thread::yield();
+        }
+    });
+    for (int round = 0; round < 3; ++round) {
+        for (int i = 0; i < 100; ++i) {
+            shell_->Emit("qlapp-login");
+            if (i % 3 != 0) shell_->Emit("qlapp-logout");
+            if (i % 7 == 0) shell_->Emit("qlapp-login");  // a second login without a logout between
+        }
+        shell_->Emit("qlapp-login");
+        shell_->WaitEventsDelivered();
+        EXPECT_TRUE(WaitUntil([&] { return app_->LiveWorkers() == 2; })) << app_->LiveWorkers();
+        shell_->Emit("qlapp-logout");
+        shell_->WaitEventsDelivered();
+        EXPECT_TRUE(WaitUntil([&] { return app_->LiveWorkers() == 0; })) << app_->LiveWorkers();
+    }
+    done = true;
+    sampler.join();
+    EXPECT_LE(most.load(), 2);
+}
+
+TEST_F(Workers, ATakeoverAsksTheUserOnceAndTellsThePage) {
+    std::string session = SignIn();
+    Login();
+    ASSERT_TRUE(WaitUntil([&] { return app_->LiveWorkers() == 2; }));
+    // Logins while the pair runs (the page's logout after a takeover may never come) add nothing.
+    Login();
+    Login();
+
+    ASSERT_TRUE(remote_->Control("POST", "/__control/takeover", {{"session", session}}));
+    ASSERT_TRUE(shell_->WaitForMessageDialogs(1));
+    auto dialog = shell_->message_dialogs()[0];
+    EXPECT_EQ(dialog.type, shell::DialogType::kQuestion);
+    EXPECT_EQ(dialog.title, "确认信息");
+    EXPECT_EQ(dialog.message, "检测到登录异常或重复登录，将重新登录");
+    EXPECT_EQ(dialog.buttons, (std::vector<std::string>{"确定"}));
+    EXPECT_EQ(dialog.default_button, "确定");
+    EXPECT_TRUE(shell_->page_events().empty());
+
+    shell_->AnswerMessageDialog("确定");
+    ASSERT_TRUE(shell_->WaitForPageEvents(1));
+    EXPECT_EQ(shell_->page_events()[0], (shell::PageEvent{"wails-relogin", Json::array()}));
+    // The watch has ended; the dispatch worker runs on until the page's logout.
+    ASSERT_TRUE(WaitUntil([&] { return app_->LiveWorkers() == 1; }));
+    EXPECT_EQ(shell_->message_dialogs().size(), 1u);
+
+    // The page's logout failed, so the next login finds the dispatch worker still there and adds only a
+    // new watch.
+    SignIn();
+    Login();
+    ASSERT_TRUE(WaitUntil([&] { return app_->LiveWorkers() == 2; }));
+    size_t before = AuthRequests();
+    ASSERT_TRUE(WaitUntil([&] { return AuthRequests() >= before + 3; }));
+    EXPECT_EQ(app_->LiveWorkers(), 2);
+    EXPECT_EQ(shell_->message_dialogs().size(), 1u);
+}
+
+TEST_F(Workers, ADialogThatFailsIsShownAgain) {
+    std::string session = SignIn();
+    ASSERT_TRUE(remote_->Control("POST", "/__control/takeover", {{"session", session}}));
+    shell_->AnswerMessageDialog(util::Fail("no display"));
+    Login();
+    ASSERT_TRUE(shell_->WaitForMessageDialogs(2));
+    EXPECT_TRUE(shell_->page_events().empty());
+    shell_->AnswerMessageDialog("确定");
+    ASSERT_TRUE(shell_->WaitForPageEvents(1));
+    EXPECT_EQ(shell_->page_events()[0].name, "wails-relogin");
+}
+
+TEST_F(Workers, NoneWithoutASessionIdIsNoTakeover) {
+    SignIn();
+    remote_->Script(
+        {{"path", "/local/auth.get"}, {"times", -1}, {"json", {{"errcode", 0}, {"data", {{"userId", "none"}}}}}});
+    Login();
+    size_t before = AuthRequests();
+    ASSERT_TRUE(WaitUntil([&] { return AuthRequests() >= before + 3; }));
+    EXPECT_TRUE(shell_->message_dialogs().empty());
+    EXPECT_EQ(app_->LiveWorkers(), 2);
+}
+
+TEST_F(Workers, AFailingSessionCheckGoesOn) {
+    SignIn();
+    remote_->Script({{"path", "/local/auth.get"}, {"times", -1}, {"status", 502}, {"body", "down"}});
+    Login();
+    size_t before = AuthRequests();
+    ASSERT_TRUE(WaitUntil([&] { return AuthRequests() >= before + 3; }));
+    EXPECT_TRUE(shell_->message_dialogs().empty());
+    EXPECT_EQ(app_->LiveWorkers(), 2);
+}
+
+// Long pauses: stopping must not wait them out.
+class SlowWorkers : public Workers {
+  protected:
+    wailsapp::WorkerPauses Pauses() const override {
+        using std::chrono::hours;
+        return {hours(1), hours(1), hours(1)};
+    }
+};
+
+TEST_F(SlowWorkers, StoppingEndsEveryPause) {
+    SignIn();
+    auto collector = Connect();
+    ASSERT_TRUE(services::ExecTaskEnqueue(Queued(1)));
+    ASSERT_TRUE(services::ExecTaskEnqueue(Queued(2)));
+    Login();
+    // The dispatch worker sent one and is in its pause after it; the watch is in its round pause.
+    ASSERT_TRUE(WaitUntil([&] { return collector->Requests().size() == 1; }));
+    ASSERT_TRUE(WaitUntil([&] { return AuthRequests() >= 2; }));
+    app_->Stop();
+    EXPECT_EQ(app_->LiveWorkers(), 0);
+    EXPECT_EQ(services::ExecTaskQueue.Size(), 1u);
+}
+
+TEST_F(SlowWorkers, ALogoutEndsTheRoundPauses) {
+    SignIn();
+    Login();
+    ASSERT_TRUE(WaitUntil([&] { return AuthRequests() >= 2; }));
+    Logout();
+    EXPECT_TRUE(WaitUntil([&] { return app_->LiveWorkers() == 0; }));
+}
+
+}  // namespace

@@ -88,7 +88,7 @@ e2eTest('the page reaches the fake remote service across origins', async ({ laun
   const remote = await startRemoteService()
   try {
     const app = await launch(programs.app)
-    await app.waitForElement('#start-version', { text: '1.2.10' })
+    await app.waitForElement('[data-test=login-page]')
     const reply = await app.run(
       `const res = await fetch(args[0] + '/local/login', {
          method: 'POST',

@@ -37,8 +37,9 @@ async function startRemote() {
   return {
     base,
     control,
-    // The UI's and the program's requests to one path, oldest first.
-    requests: async (path) => (await control('requests')).filter((r) => r.target.split('?')[0] === path),
+    // The UI's and the program's POSTs to one path, oldest first (CORS preflights left out).
+    requests: async (path) =>
+      (await control('requests')).filter((r) => r.method === 'POST' && r.target.split('?')[0] === path),
     stop: () =>
       new Promise((resolve) => {
         if (child.exitCode !== null || child.signalCode !== null) return resolve()
@@ -57,27 +58,54 @@ async function ping(port) {
   }
 }
 
-// The page's controls, reached by their data-test names. Quasar animates dialogs and menus in; a click
-// is retried until the element can take it.
+// The page's controls, reached by their data-test names. Quasar animates dialogs and menus in; clicks
+// wait until that is over.
 function pageOf(app) {
   const css = (test) => `[data-test=${test}]`
   const page = {
-    wait: (test, options) => app.waitForElement(css(test), options),
+    // Waits for the element, and for its text (textContent, as WebDriver's visible text leaves out
+    // ellipsis-styled text) when one is given.
+    async wait(test, { text, timeout } = {}) {
+      return waitFor(
+        async () => {
+          const found = await app.execute(
+            'const el = document.querySelector(arguments[0]); return el ? [el.textContent.trim()] : null',
+            css(test),
+          )
+          if (!found) return false
+          if (text === undefined) return true
+          return text instanceof RegExp ? text.test(found[0]) : found[0] === text
+        },
+        { timeout, message: `${test}${text !== undefined ? ` with text ${text}` : ''}` },
+      )
+    },
     click: (test) => page.clickCss(css(test)),
+    // Clicks once the page has settled: while a dialog or menu still animates in, a click lands on the
+    // layer below it.
     async clickCss(selector) {
       await waitFor(
         async () => {
+          if (!(await page.settled(selector))) return false
           await app.click(selector)
           return true
         },
         { message: `a click on ${selector}` },
       )
     },
+    settled: (selector) =>
+      app.execute(
+        "return !document.querySelector('[class*=\"q-transition--\"]') && !!document.querySelector(arguments[0])",
+        selector,
+      ),
     // Follows the drawer's entry for a route.
     drawer: (route) => page.clickCss(`[data-test=drawer-link][data-link="${route}"]`),
     async fill(test, text) {
       const id = await app.waitForElement(css(test))
-      await app.request('POST', `/element/${id}/clear`, {})
+      // Emptied the way typing would, so that the page's model sees it.
+      await app.execute(
+        "const el = document.querySelector(arguments[0]); el.value = ''; el.dispatchEvent(new Event('input', { bubbles: true }))",
+        css(test),
+      )
       if (text) await app.request('POST', `/element/${id}/value`, { text })
     },
     async hash() {
@@ -86,7 +114,7 @@ function pageOf(app) {
     // Texts of the notifications on screen.
     notifications: () =>
       app.execute(
-        "return [...document.querySelectorAll('.q-notification')].map((n) => n.textContent.trim())",
+        "return [...document.querySelectorAll('.q-notification__message')].map((n) => n.textContent.trim())",
       ),
     dialogGone: () =>
       waitFor(async () => (await app.findAll('.q-dialog')).length === 0, { message: 'the dialog to close' }),
@@ -217,6 +245,7 @@ e2eTest('quitting asks first, and ends the session on the way out', async ({ lau
     await x11.close(window.id)
     await page.wait('confirm-dialog', { text: /确定退出当前应用？/ })
     // The program ends while WebDriver still waits for the click's answer.
+    await waitFor(() => page.settled('[data-test=confirm-ok]'), { message: 'the dialog' })
     await app.click('[data-test=confirm-ok]').catch(() => {})
     await waitFor(async () => !(await x11.find((w) => w.id === window.id)), { message: 'the window to close' })
     assert.equal(await ping(serverPort), false)
@@ -248,7 +277,8 @@ e2eTest('a session taken over elsewhere leads back to the login page once, and a
     await page.wait('login-page')
     assert.equal(await page.hash(), '#/login')
     await waitFor(async () => !(await ping(serverPort)), { message: 'the server to stop' })
-    assert.deepEqual(await page.notifications(), [])
+    // The failed remote logout shows nothing (the stopped server's own notice may show).
+    assert.deepEqual((await page.notifications()).filter((t) => t !== '服务已关闭'), [])
     assert.equal((await remote.requests('/local/logout')).length, 1)
 
     // A new login starts over: the server runs again, and no second takeover dialog follows.

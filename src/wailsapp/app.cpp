@@ -165,8 +165,12 @@ util::Status App::doExecSearchTask() {
         if (!request) return {};
         if (!request->user_id.empty()) {
             auto current = services::GetUserId(false);
-            std::string current_id = current ? *current : std::string();
-            if (current_id != request->user_id) {
+            if (!current) {
+                // Whose request it is cannot be told now: it waits for the next pass.
+                services::ExecTaskRequeue(std::move(*request));
+                return std::unexpected(current.error());
+            }
+            if (*current != request->user_id) {
                 // Its rows would be stored as the current user's.
                 ConsoleError("page request dropped: it was queued by another user: " +
                              (request->page_url.empty() ? util::ToText(util::Member(request->value, "search_url"))

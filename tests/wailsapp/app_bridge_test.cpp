@@ -188,6 +188,11 @@ TEST_F(Bridge, AppInfoHasNoErrcode) {
     EXPECT_EQ(Call("GetAppInfo"), (Json{{"appVersion", "1.2.10"}, {"appName", "Tessaline单机版"}}));
 }
 
+TEST_F(Bridge, PrivateFontDecoders) {
+    EXPECT_EQ(Call("AS102CFText", {"ab 七 3"}), "3");                         // unknown characters dropped
+    EXPECT_EQ(Call("DouYinCFText", {"\xEE\x90\xA2\xEE\x93\xAA元"}), "10元");  // unknown characters kept
+}
+
 TEST_F(Bridge, ConfirmDialog) {
     struct Case {
         util::Result<std::string> answer;

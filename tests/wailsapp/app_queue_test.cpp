@@ -224,6 +224,21 @@ TEST_F(Dispatch, RequestsOfAnotherUserAreDropped) {
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0]["page"], 2);
     EXPECT_EQ(QueuedPages(), (std::vector<int64_t>{3}));
+
+    // While the signed-in user cannot be told, a request waits rather than being dropped.
+    wailsapp_test::DrainQueue();
+    ASSERT_TRUE(services::ExecTaskEnqueue(Queued(4, wailsapp_test::kDemoUserId)));
+    {
+        std::lock_guard lock(services::AuthDataLock);
+        services::AuthData = Json::object();
+    }
+    remote_->Script({{"path", "/local/auth.get"}, {"json", {{"errcode", 7}, {"errmsg", "服务维护中"}}}});
+    auto st = app_->doExecSearchTask();
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message, "服务维护中");
+    EXPECT_EQ(QueuedPages(), (std::vector<int64_t>{4}));
+    ASSERT_TRUE(app_->doExecSearchTask());  // the next lookup succeeds
+    EXPECT_EQ(collector->Requests().back()["page"], 4);
 }
 
 }  // namespace

@@ -2,9 +2,16 @@
 //   x11_probe windows     the top-level windows, bottom to top, one JSON object a line
 //   x11_probe close ID    asks window ID to close, as a window manager's close button does
 //   x11_probe cover       maps a window above all others, prints its id, keeps it until stdin closes
+//   x11_probe type ID TEXT
+//                         gives window ID the keyboard focus and types into it as a keyboard would:
+//                         Ctrl+A (select all), TEXT (printable ASCII), then Return
+#include <X11/XKBlib.h>
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -85,11 +92,57 @@ int Cover(Display* d) {
     return 0;
 }
 
+void Key(Display* d, KeyCode code, bool down) {
+    XTestFakeKeyEvent(d, code, down ? True : False, CurrentTime);
+    XSync(d, False);
+    usleep(5000);
+}
+
+// Presses a key symbol, with Shift where the keyboard map needs it for that symbol.
+bool Press(Display* d, KeySym sym, KeyCode modifier = 0) {
+    KeyCode code = XKeysymToKeycode(d, sym);
+    if (code == 0) return false;
+    KeyCode shift = 0;
+    if (XkbKeycodeToKeysym(d, code, 0, 0) != sym) {
+        if (XkbKeycodeToKeysym(d, code, 0, 1) != sym) return false;
+        shift = XKeysymToKeycode(d, XK_Shift_L);
+    }
+    if (modifier) Key(d, modifier, true);
+    if (shift) Key(d, shift, true);
+    Key(d, code, true);
+    Key(d, code, false);
+    if (shift) Key(d, shift, false);
+    if (modifier) Key(d, modifier, false);
+    return true;
+}
+
+int Type(Display* d, Window w, const char* text) {
+    int event, error, major, minor;
+    if (!XTestQueryExtension(d, &event, &error, &major, &minor)) {
+        std::fprintf(stderr, "x11_probe: the X server has no XTEST\n");
+        return 1;
+    }
+    XRaiseWindow(d, w);
+    XSetInputFocus(d, w, RevertToParent, CurrentTime);
+    XSync(d, False);
+    usleep(100000);
+    if (!Press(d, XK_a, XKeysymToKeycode(d, XK_Control_L))) return 1;
+    for (const char* p = text; *p; ++p) {
+        unsigned char c = static_cast<unsigned char>(*p);
+        // Printable ASCII characters are their own key symbols.
+        if (c < 0x20 || c > 0x7e || !Press(d, static_cast<KeySym>(c))) {
+            std::fprintf(stderr, "x11_probe: cannot type character 0x%02x\n", c);
+            return 1;
+        }
+    }
+    return Press(d, XK_Return) ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc < 2) {
-        std::fprintf(stderr, "usage: x11_probe windows | close ID | cover\n");
+        std::fprintf(stderr, "usage: x11_probe windows | close ID | cover | type ID TEXT\n");
         return 2;
     }
     Display* d = XOpenDisplay(nullptr);
@@ -104,6 +157,8 @@ int main(int argc, char** argv) {
         rc = Close(d, static_cast<Window>(std::strtoul(argv[2], nullptr, 10)));
     } else if (std::strcmp(argv[1], "cover") == 0) {
         rc = Cover(d);
+    } else if (std::strcmp(argv[1], "type") == 0 && argc == 4) {
+        rc = Type(d, static_cast<Window>(std::strtoul(argv[2], nullptr, 10)), argv[3]);
     }
     XCloseDisplay(d);
     return rc;

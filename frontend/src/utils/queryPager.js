@@ -102,6 +102,14 @@ export function createQueryPager({ api, body = () => ({}) }) {
       pager.allDatas[index] = row
     },
 
+    // Drops the row with absolute number `index` (a deleted task): the rows after it move up one.
+    removeRow(index) {
+      if (index < 0 || index >= pager.allDatas.length) return
+      pager.allDatas.splice(index, 1)
+      pager.totalCount = Math.max(0, pager.totalCount - 1)
+      pager.pageCount = ceilDiv(pager.totalCount, pager.pageSize)
+    },
+
     // Writes the cached rows of page `pageIndex`, or of the whole report (loading the pages not yet
     // cached first), as a CSV file that the user chooses. Shows its own failures and success.
     async doExport({ all = false, pageIndex = 0, title = '', now } = {}) {

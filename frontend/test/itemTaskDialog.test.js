@@ -1,0 +1,203 @@
+import { beforeEach, describe, expect, it, vi } from 'vitest'
+import { flushPromises, mount } from '@vue/test-utils'
+import { Loading, Notify, Quasar } from 'quasar'
+
+vi.mock('../src/bridge', async (importOriginal) => ({
+  ...(await importOriginal()),
+  LocalApiGet: vi.fn(),
+  LocalApiAdd: vi.fn(),
+  LocalApiSet: vi.fn(),
+  LocalApiDel: vi.fn(),
+  LocalApiClear: vi.fn(),
+  ExecSearchTaskEnqueue: vi.fn(),
+}))
+const bridge = await import('../src/bridge')
+const { default: ItemTaskDetailDialog } = await import('../src/components/ItemTaskDetailDialog.vue')
+
+let notices, errors
+beforeEach(() => {
+  vi.clearAllMocks()
+  document.body.innerHTML = ''
+  notices = []
+  errors = []
+  Notify.create = vi.fn((opts) => {
+    ;(opts.type === 'negative' ? errors : notices).push(opts.message)
+    return () => {}
+  })
+  Loading.show = vi.fn()
+  Loading.hide = vi.fn()
+  bridge.ExecSearchTaskEnqueue.mockResolvedValue({ errcode: 0 })
+  bridge.LocalApiClear.mockResolvedValue({ errcode: 0 })
+})
+
+const el = (test) => document.querySelector(`[data-test=${test}]`)
+const texts = (test) => [...document.querySelectorAll(`[data-test=${test}]`)].map((e) => e.textContent.trim())
+async function click(test) {
+  el(test).click()
+  await flushPromises()
+}
+async function type(test, value) {
+  el(test).value = value
+  el(test).dispatchEvent(new Event('input'))
+  await flushPromises()
+}
+
+const ID = 'b'.repeat(32)
+function stored(states, more = {}) {
+  return {
+    id: ID,
+    name: '链接任务',
+    platform: 'jd',
+    open_type: 0,
+    run_state: 0,
+    run_state_name: '等待执行',
+    item_url_maps: states.map((state, i) => ({ id: `i${i + 1}`, url: `https://item.jd.com/${i + 1}.html`, state })),
+    ...more,
+  }
+}
+
+async function openDialog(kind, id = '', record = {}) {
+  const wrapper = mount(ItemTaskDetailDialog, {
+    attachTo: document.body,
+    props: { kind, title: kind === 'sku' ? 'SKU采集任务' : '评价采集任务' },
+    global: { plugins: [[Quasar, {}]] },
+  })
+  await wrapper.vm.open(id, record, { rowIndex: 0 })
+  await flushPromises()
+  return wrapper
+}
+
+async function openSaved(kind, record) {
+  bridge.LocalApiGet.mockResolvedValue({ errcode: 0, data: record })
+  return openDialog(kind, record.id, { id: record.id })
+}
+
+const queuedLinks = () => bridge.ExecSearchTaskEnqueue.mock.calls.map((c) => c[0].search_url)
+
+describe('a new SKU or review task', () => {
+  it.each([
+    [{ name: ' ', platform: 'jd' }, 'https://item.jd.com/1.html', '任务名称不能为空'],
+    [{ name: '任务' }, 'https://item.jd.com/1.html', '电商平台不能为空'],
+    [{ name: '任务', platform: 'jd' }, '  \n \n', '商品链接不能为空'],
+  ])('%j with links %j is refused', async (record, links, text) => {
+    await openDialog('sku', '', record)
+    await type('item-task-links', links)
+    await click('item-task-save')
+    expect(notices).toEqual([text])
+    expect(bridge.LocalApiAdd).not.toHaveBeenCalled()
+  })
+
+  it('saves trimmed links without blank lines', async () => {
+    const answer = stored([0, 0])
+    bridge.LocalApiAdd.mockResolvedValue({ errcode: 0, data: answer })
+    const w = await openDialog('comment', '', { name: ' 链接任务 ', platform: 'jd', open_type: 1, remark: '备注' })
+    await type('item-task-links', ' https://item.jd.com/1.html \n\n  \nhttps://item.jd.com/2.html  \n')
+    await click('item-task-save')
+    expect(bridge.LocalApiAdd).toHaveBeenCalledWith(
+      'comment_task.add',
+      ['name', 'platform', 'item_urls', 'remark', 'open_type'],
+      { name: '链接任务', platform: 'jd', item_urls: ['https://item.jd.com/1.html', 'https://item.jd.com/2.html'], remark: '备注', open_type: 1 },
+      true,
+    )
+    expect(w.emitted('changed')).toEqual([[{ rowIndex: 0 }, answer]])
+    expect(el('item-task-id').value).toBe(ID)
+    expect(el('item-task-edit')).not.toBeNull()
+  })
+})
+
+describe('a saved SKU or review task', () => {
+  it('refuses to edit a SKU task that has run, and lets a review task be edited', async () => {
+    await openSaved('sku', stored([1], { run_state: 3, run_state_name: '执行成功' }))
+    await click('item-task-edit')
+    expect(errors).toEqual(['执行过的任务不能再次修改'])
+    expect(el('item-task-save')).toBeNull()
+    document.body.innerHTML = ''
+    await openSaved('comment', stored([0], { run_state: 3 }))
+    await click('item-task-edit')
+    expect(el('item-task-save')).not.toBeNull()
+  })
+
+  it('asks before a save that deletes the collected reviews', async () => {
+    const record = stored([1, 0])
+    await openSaved('comment', record)
+    await click('item-task-edit')
+    bridge.LocalApiSet.mockResolvedValue({ errcode: 0, data: stored([0, 0]) })
+    await click('item-task-save')
+    expect(bridge.LocalApiSet).not.toHaveBeenCalled()
+    expect(el('confirm-dialog').textContent).toContain('已采集的评价数据将被全部删除')
+    await click('confirm-ok')
+    expect(bridge.LocalApiSet).toHaveBeenCalledWith(
+      'comment_task.set',
+      ID,
+      ['name', 'platform', 'item_urls', 'remark', 'open_type'],
+      expect.objectContaining({ item_urls: ['https://item.jd.com/1.html', 'https://item.jd.com/2.html'] }),
+      true,
+    )
+  })
+
+  it('continues with the links without results', async () => {
+    await openSaved('sku', stored([1, 0, 0]))
+    expect(texts('item-task-exec')[0]).toMatch(/^执行任务/)
+    await click('item-task-exec')
+    await click('item-task-choice-0')
+    expect(bridge.LocalApiClear).not.toHaveBeenCalled()
+    expect(bridge.ExecSearchTaskEnqueue.mock.calls.map((c) => c.slice(1))).toEqual([
+      ['jd', 3, 0, ''],
+      ['jd', 3, 0, ''],
+    ])
+    expect(bridge.ExecSearchTaskEnqueue.mock.calls[0][0]).toEqual({
+      id: 'i2',
+      task_id: ID,
+      name: '链接任务',
+      open_type: 0,
+      search_url: 'https://item.jd.com/2.html?_qlfirst_=1',
+    })
+    expect(queuedLinks()).toEqual(['https://item.jd.com/2.html?_qlfirst_=1', 'https://item.jd.com/3.html?_qlfirst_=1'])
+    expect(notices).toEqual(['成功加入执行队列，等待执行结果'])
+  })
+
+  it('re-runs every link of a review task after the clear', async () => {
+    await openSaved('comment', stored([1, 1]))
+    expect(texts('item-task-exec')).toEqual(['重新执行任务'])
+    await click('item-task-exec')
+    await click('confirm-ok')
+    expect(bridge.LocalApiClear).toHaveBeenCalledWith('comment_task_result.clear', ID)
+    expect(queuedLinks()).toEqual([
+      'https://item.jd.com/1.html?_qltype_=comment#comment',
+      'https://item.jd.com/2.html?_qltype_=comment#comment',
+    ])
+    expect(bridge.ExecSearchTaskEnqueue.mock.calls[0].slice(1)).toEqual(['jd', 4, 0, ''])
+    expect(bridge.ExecSearchTaskEnqueue.mock.calls[0][0].qltype).toBe('comment')
+  })
+
+  it('queues nothing when the clear fails', async () => {
+    bridge.LocalApiClear.mockResolvedValue({ errcode: -1, errmsg: '数据库访问失败' })
+    await openSaved('sku', stored([1]))
+    await click('item-task-exec')
+    await click('confirm-ok')
+    expect(errors).toEqual(['数据库访问失败'])
+    expect(bridge.ExecSearchTaskEnqueue).not.toHaveBeenCalled()
+  })
+
+  it('stops at a full queue; the links before it stay queued', async () => {
+    bridge.ExecSearchTaskEnqueue
+      .mockResolvedValueOnce({ errcode: 0 })
+      .mockResolvedValueOnce({ errcode: 0 })
+      .mockResolvedValueOnce({ errcode: -1, errmsg: '队列中的任务过多，过会儿重试' })
+    await openSaved('sku', stored([0, 0, 0, 0]))
+    await click('item-task-exec')
+    expect(bridge.ExecSearchTaskEnqueue).toHaveBeenCalledTimes(3)
+    expect(errors).toEqual(['队列中的任务过多，过会儿重试'])
+    expect(notices).toEqual([])
+  })
+
+  it('deletes after confirmation', async () => {
+    bridge.LocalApiDel.mockResolvedValue({ errcode: 0 })
+    const w = await openSaved('comment', stored([0]))
+    await click('item-task-delete')
+    await click('confirm-ok')
+    expect(bridge.LocalApiDel).toHaveBeenCalledWith('comment_task.del', ID)
+    expect(w.emitted('changed').at(-1)).toEqual([{ rowIndex: 0 }, {}])
+    expect(el('item-task-dialog')).toBeNull()
+  })
+})

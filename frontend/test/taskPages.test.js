@@ -162,3 +162,22 @@ describe('the SKU and review task pages', () => {
     expect(document.querySelector('[data-test=item-task-name]').value).toBe('任务1')
   })
 })
+
+describe('the routes of the task pages', () => {
+  it('give each list a page of its own, so that moving between them starts afresh', async () => {
+    const { mainPages } = await import('../src/router/routes')
+    const pageOf = async (path) => (await mainPages.find((p) => p.path === path).component()).default
+    const [goods, shop, sku, comment] = await Promise.all(['goods_task', 'shop_task', 'sku_task', 'comment_task'].map(pageOf))
+    expect(new Set([goods, shop, sku, comment]).size).toBe(4)
+    for (const [component, title, test] of [
+      [shop, '店铺商品采集任务', 'goods-filter-shop-id'],
+      [comment, '评价采集任务', 'item-filter-item-url'],
+    ]) {
+      const { wrapper, store } = mountPage(component, {})
+      await flushPromises()
+      expect(store.title).toBe(title)
+      expect(wrapper.find(`[data-test=${test}]`).exists()).toBe(true)
+      wrapper.unmount()
+    }
+  })
+})

@@ -3,17 +3,14 @@
 // layouts/drawerLinks.js. A page that is not built yet shows PlaceholderPage with its title and, for a
 // list page, its list (api string, fixed filter, selection mode).
 const Placeholder = () => import('../pages/PlaceholderPage.vue')
-// Goods and shop search tasks (by type); SKU and review tasks (by kind).
-const GoodsTaskPage = () => import('../pages/GoodsTaskPage.vue')
-const ItemTaskPage = () => import('../pages/ItemTaskPage.vue')
 
 const resultList = (api, taskType) => ({ api, filter: { task_type: taskType }, selection: 'multiple' })
 const goodsSkuList = (taskType) => ({ api: 'task_result_goods_sku.list', filter: { task_type: taskType } })
 
 export const mainPages = [
   { path: '', name: 'home', component: Placeholder, props: { title: '首页' } },
-  { path: 'goods_task', name: 'goods_task', component: GoodsTaskPage, props: { type: 0, title: '商品采集任务' } },
-  { path: 'shop_task', name: 'shop_task', component: GoodsTaskPage, props: { type: 1, title: '店铺商品采集任务' } },
+  { path: 'goods_task', name: 'goods_task', component: () => import('../pages/GoodsTaskPage.vue') },
+  { path: 'shop_task', name: 'shop_task', component: () => import('../pages/ShopTaskPage.vue') },
   { path: 'setting', name: 'setting', component: Placeholder, props: { title: '系统设置' } },
   {
     path: 'task_result_goods',
@@ -40,19 +37,14 @@ export const mainPages = [
     props: { title: '店铺商品SKU结果查询', list: goodsSkuList(1) },
   },
   { path: 'task_queue', name: 'task_queue', component: Placeholder, props: { title: '任务执行序列' } },
-  { path: 'sku_task', name: 'sku_task', component: ItemTaskPage, props: { kind: 'sku', title: 'SKU采集任务' } },
+  { path: 'sku_task', name: 'sku_task', component: () => import('../pages/SkuTaskPage.vue') },
   {
     path: 'sku_task_result',
     name: 'sku_task_result',
     component: Placeholder,
     props: { title: 'SKU结果查询', list: { api: 'sku_task_result.list' } },
   },
-  {
-    path: 'comment_task',
-    name: 'comment_task',
-    component: ItemTaskPage,
-    props: { kind: 'comment', title: '评价采集任务' },
-  },
+  { path: 'comment_task', name: 'comment_task', component: () => import('../pages/CommentTaskPage.vue') },
   {
     path: 'comment_task_result',
     name: 'comment_task_result',

@@ -1,0 +1,206 @@
+// Shared pieces of the task pages' end-to-end tests: the fake remote service and fake collector as child
+// programs, a signed-in program with its collector server running, and the page's controls by their
+// data-test names.
+//
+//   const remote = await startRemote()
+//   const { app, page, serverPort, call } = await signIn(launch, remote)
+//   const collector = startCollector(serverPort)
+//   await page.drawer('/goods_task')
+import { spawn } from 'node:child_process'
+import { createInterface } from 'node:readline'
+
+import { programs } from './harness.mjs'
+import { freePort, waitFor } from './webdriver.mjs'
+
+export function required(name) {
+  const value = process.env[name]
+  if (!value) throw new Error(`${name} is not set: run the end-to-end tests through ctest (label e2e)`)
+  return value
+}
+
+// A helper program whose output lines are kept; it ends when its standard input closes.
+function startHelper(binary, args) {
+  const child = spawn(binary, [...args, '--exit-on-stdin-eof'], { stdio: ['pipe', 'pipe', 'pipe'] })
+  const lines = []
+  let stderr = ''
+  createInterface({ input: child.stdout }).on('line', (line) => lines.push(line))
+  child.stderr.on('data', (d) => (stderr += d))
+  return {
+    lines,
+    output: () => `${lines.join('\n')}\n${stderr}`,
+    // The first line that starts with the prefix, once it is there.
+    line: (prefix, timeout = 30000) =>
+      waitFor(() => lines.find((l) => l.startsWith(prefix)), { timeout, message: `a line "${prefix}…" from ${binary}` }),
+    // Every line that starts with the prefix, once there are `count` of them.
+    count: (prefix, count, timeout = 60000) =>
+      waitFor(
+        () => {
+          const found = lines.filter((l) => l.startsWith(prefix))
+          return found.length >= count && found
+        },
+        { timeout, message: `${count} lines "${prefix}…" from ${binary}` },
+      ),
+    stop: () =>
+      new Promise((resolve) => {
+        if (child.exitCode !== null || child.signalCode !== null) return resolve()
+        const timer = setTimeout(() => child.kill('SIGKILL'), 5000)
+        child.once('exit', () => {
+          clearTimeout(timer)
+          resolve()
+        })
+        child.stdin.end()
+      }),
+  }
+}
+
+// The fake remote service on a port of its own.
+export async function startRemote() {
+  const helper = startHelper(required('QUILL_FAKE_REMOTE_BIN'), ['--port', '0'])
+  const prefix = 'fake remote service listening on '
+  const line = await helper.line(prefix)
+  return { base: line.slice(prefix.length).trim(), stop: helper.stop }
+}
+
+// The fake browser collector, connected to the program's collector server on `port`.
+export async function startCollector(port, args = []) {
+  const helper = startHelper(required('QUILL_FAKE_COLLECTOR_BIN'), ['--port', String(port), ...args])
+  await helper.line('apiinfo ')
+  return helper
+}
+
+// The page's controls, reached by their data-test names. Quasar animates dialogs and menus in; clicks
+// wait until that is over.
+export function pageOf(app) {
+  const css = (test) => `[data-test=${test}]`
+  const page = {
+    // Waits for the element, and for its text when one is given (textContent, trimmed).
+    async wait(test, { text, timeout } = {}) {
+      return waitFor(
+        async () => {
+          const found = await app.execute(
+            'const el = document.querySelector(arguments[0]); return el ? [el.textContent.trim()] : null',
+            css(test),
+          )
+          if (!found) return false
+          if (text === undefined) return true
+          return text instanceof RegExp ? text.test(found[0]) : found[0] === text
+        },
+        { timeout, message: `${test}${text !== undefined ? ` with text ${text}` : ''}` },
+      )
+    },
+    // Waits until the field's value passes the check (a text, a RegExp or a function).
+    async waitValue(test, expected, { timeout } = {}) {
+      return waitFor(
+        async () => {
+          const value = await page.value(test)
+          if (value === null) return false
+          if (typeof expected === 'function') return expected(value) && value
+          if (expected instanceof RegExp) return expected.test(value) && value
+          return value === expected && value
+        },
+        { timeout, message: `${test} with value ${expected}` },
+      )
+    },
+    value: (test) =>
+      app.execute('const el = document.querySelector(arguments[0]); return el ? el.value : null', css(test)),
+    click: (test) => page.clickCss(css(test)),
+    async clickCss(selector) {
+      await waitFor(
+        async () => {
+          if (!(await page.settled(selector))) return false
+          await app.click(selector)
+          return true
+        },
+        { message: `a click on ${selector}` },
+      )
+    },
+    settled: (selector) =>
+      app.execute(
+        "return !document.querySelector('[class*=\"q-transition--\"], .q-loading') && !!document.querySelector(arguments[0])",
+        selector,
+      ),
+    drawer: (route) => page.clickCss(`[data-test=drawer-link][data-link="${route}"]`),
+    async fill(test, text) {
+      const id = await app.waitForElement(css(test))
+      await app.execute(
+        "const el = document.querySelector(arguments[0]); el.value = ''; el.dispatchEvent(new Event('input', { bubbles: true }))",
+        css(test),
+      )
+      if (text) await app.request('POST', `/element/${id}/value`, { text })
+    },
+    // Puts a text into a field at once, as a paste does (line feeds included).
+    async paste(test, text) {
+      await app.waitForElement(css(test))
+      await app.execute(
+        "const el = document.querySelector(arguments[0]); el.value = arguments[1]; el.dispatchEvent(new Event('input', { bubbles: true }))",
+        css(test),
+        text,
+      )
+    },
+    // Opens a select and picks the option with this label.
+    async select(test, label) {
+      await waitFor(() => page.settled(css(test)), { message: `the select ${test}` })
+      await app.execute(
+        "document.querySelector(arguments[0]).closest('.q-field').querySelector('.q-field__control').click()",
+        css(test),
+      )
+      await waitFor(() => page.settled('.q-menu .q-item'), { message: `the options of ${test}` })
+      await app.clickText('.q-menu .q-item', label)
+      await waitFor(async () => (await app.findAll('.q-menu')).length === 0, { message: `the options of ${test} to close` })
+    },
+    async hash() {
+      return new URL(await app.url()).hash
+    },
+    notifications: () =>
+      app.execute(
+        "return [...document.querySelectorAll('.q-notification__message')].map((n) => n.textContent.trim())",
+      ),
+    notified: (text, timeout) =>
+      waitFor(async () => (await page.notifications()).includes(text), { timeout, message: `the notice "${text}"` }),
+    dialogGone: () =>
+      waitFor(async () => (await app.findAll('.q-dialog')).length === 0, { message: 'the dialog to close' }),
+    // The text of the list row that holds `text`, once there is one.
+    row: (text, check = () => true) =>
+      waitFor(
+        async () => {
+          const found = await app.execute(
+            "return [...document.querySelectorAll('tbody tr')].map((tr) => tr.textContent).find((t) => t.includes(arguments[0])) ?? null",
+            text,
+          )
+          return found !== null && check(found) && found
+        },
+        { message: `a list row with ${text}` },
+      ),
+    // Clicks the button `test` of the list row that holds `text`.
+    async rowButton(text, test) {
+      await waitFor(() => page.settled('tbody tr'), { message: 'the list' })
+      const index = await app.execute(
+        "return [...document.querySelectorAll('tbody tr')].findIndex((tr) => tr.textContent.includes(arguments[0]))",
+        text,
+      )
+      if (index < 0) throw new Error(`no list row with ${text}`)
+      await page.clickCss(`tbody tr:nth-child(${index + 1}) [data-test=${test}]`)
+    },
+  }
+  return page
+}
+
+// Starts the program against the fake remote service, signs in through the login page and waits for
+// the collector server to run. `call(method, ...args)` calls a bridge method.
+export async function signIn(launch, remote) {
+  const app = await launch(programs.app, { args: ['--automation', '--remote-base-url', remote.base] })
+  const page = pageOf(app)
+  await page.wait('login-page')
+  const serverPort = await freePort()
+  // Quasar's local storage keeps numbers as "__q_numb|…".
+  await app.execute(`localStorage.setItem('http_server_port', '__q_numb|${serverPort}')`)
+  await page.fill('login-account', 'demo')
+  await page.fill('login-password', 'demo123')
+  await page.click('login-submit')
+  await waitFor(
+    () => app.execute("return document.querySelector('[data-test=server-button]')?.dataset.running === 'true'"),
+    { message: 'the collector server to run' },
+  )
+  const call = (method, ...args) => app.run('return await window.App[args[0]](...args.slice(1))', method, ...args)
+  return { app, page, serverPort, call }
+}

@@ -1,5 +1,6 @@
 #include "services/goods_result.h"
 
+#include <algorithm>
 #include <mutex>
 #include <utility>
 
@@ -165,6 +166,30 @@ util::Status LocalTaskResultGoodsSkuPatchAdd(const std::string& trg_id, const ut
         }
         return util::Status{};
     });
+}
+
+ServiceReply LocalApiTaskResultGoodsDelSku(const std::string& /*user_id*/, const std::string& /*api*/,
+                                           const std::vector<std::string>& ids) {
+    auto db = dbutil::OpenLocalDB();
+    if (!db) return std::unexpected(db.error());
+    auto deleted = (*db)->Transact([&](dbutil::Connection& conn) -> util::Status {
+        // The ids go in as parameters, a bounded number per statement.
+        constexpr size_t kChunk = 500;
+        for (size_t start = 0; start < ids.size(); start += kChunk) {
+            size_t end = std::min(ids.size(), start + kChunk);
+            std::string sql = "delete from task_result_goods_sku where trg_id in (";
+            dbutil::Params params;
+            for (size_t i = start; i < end; ++i) {
+                sql += i == start ? "?" : ",?";
+                params.emplace_back(ids[i]);
+            }
+            sql += ")";
+            if (auto st = conn.Exec(sql, params); !st) return st;
+        }
+        return util::Status{};
+    });
+    if (!deleted) return std::unexpected(deleted.error());
+    return ServiceResult{};
 }
 
 util::Result<util::Json> LocalApiTaskResultGoodsSkuStatePatchGet(const std::string& /*user_id*/,

@@ -37,6 +37,13 @@ util::Status LocalTaskResultGoodsSkuPatchAdd(const std::string& trg_id, const ut
 util::Result<util::Json> LocalApiTaskResultGoodsSkuStatePatchGet(const std::string& user_id, const std::string& api,
                                                                  const std::vector<std::string>& ids);
 
+// "task_result_goods.del_sku": deletes the goods-SKU rows of the goods rows with these ids, all in one
+// transaction, so the rows count as not collected again. Ids without goods row or SKU rows are no error.
+// user_id and api are those of every local API operation; like the other deletions it acts on any id.
+// data and extra are null.
+ServiceReply LocalApiTaskResultGoodsDelSku(const std::string& user_id, const std::string& api,
+                                           const std::vector<std::string>& ids);
+
 // "task_result_goods.list": the user's goods rows, oldest first, through a report table, each with its
 // task's name and page-opening mode and whether it had SKU rows when the report was built. Filter keys:
 // task_type ("0" or "1"), item_id, shop_id, id, keywords, task_name, task_id, search_url, created_begin,

@@ -158,6 +158,13 @@ BoundMethod Make(std::function<R(Args...)> fn) {
 
 }  // namespace bind_detail
 
+// Reads one argument (index from 0) by the rules of bound methods, for a method whose argument takes
+// more than one shape: it takes util::Json and reads it once it knows which shape it needs.
+template <class T>
+util::Result<T> ReadArgument(const util::Json& v, std::size_t index) {
+    return bind_detail::ArgReader<T>::Read(v, index);
+}
+
 template <class F>
 BoundMethod Bind(F fn) {
     return bind_detail::Make(std::function{std::move(fn)});

@@ -61,7 +61,9 @@ class App {
                            bool return_data);
     util::Json LocalApiSet(const std::string& api, const std::string& id, const std::vector<std::string>& fields,
                            const util::Json& data, bool return_data);
-    util::Json LocalApiDel(const std::string& api, const std::string& id);
+    // The task deletions take a task id (text); "task_result_goods.del_sku" a list of goods row ids. An
+    // argument of another shape is refused like a wrongly typed argument of any bound method.
+    util::Result<util::Json> LocalApiDel(const std::string& api, const util::Json& id);
     util::Json LocalApiClear(const std::string& api, const std::string& task_id);
     util::Json LocalApiPatchGet(const std::string& api, const std::vector<std::string>& ids);
 

@@ -17,6 +17,7 @@
 #include "services/local_log.h"
 #include "services/remote_client.h"
 #include "services/sku_task.h"
+#include "shell/bind.h"
 #include "wailsapp/app.h"
 #include "wailsapp/app_info.h"
 #include "wailsapp/reply.h"
@@ -39,6 +40,8 @@ using AddService = ServiceReply (*)(const std::string& user_id, const std::strin
                                     const std::vector<std::string>& fields, const Json& data, bool return_data);
 using SetService = ServiceReply (*)(const std::string& user_id, const std::string& api, const std::string& id,
                                     const std::vector<std::string>& fields, const Json& data, bool return_data);
+using IdListService = ServiceReply (*)(const std::string& user_id, const std::string& api,
+                                       const std::vector<std::string>& ids);
 using ClearService = util::Status (*)(const std::string& task_id);
 
 // Each dispatcher knows only its own api strings, matched exactly.
@@ -70,6 +73,10 @@ const std::map<std::string, IdService, std::less<>> kDelServices = {
     {"goods_task.del", services::LocalApiDelGoodsTask},
     {"sku_task.del", services::LocalApiDelSkuTask},
     {"comment_task.del", services::LocalApiDelCommentTask},
+};
+// Deletions that take a list of ids instead of one.
+const std::map<std::string, IdListService, std::less<>> kDelListServices = {
+    {"task_result_goods.del_sku", services::LocalApiTaskResultGoodsDelSku},
 };
 const std::map<std::string, ClearService, std::less<>> kClearServices = {
     {"task_result.clear", services::LocalTaskResultClear},
@@ -135,8 +142,16 @@ Json App::LocalApiSet(const std::string& api, const std::string& id, const std::
                     [&](SetService s, const std::string& user) { return s(user, api, id, fields, data, return_data); });
 }
 
-Json App::LocalApiDel(const std::string& api, const std::string& id) {
-    return Dispatch(kDelServices, api, [&](IdService s, const std::string& user) { return s(user, api, id); });
+util::Result<Json> App::LocalApiDel(const std::string& api, const Json& id) {
+    if (kDelListServices.contains(api)) {
+        auto ids = shell::ReadArgument<std::vector<std::string>>(id, 1);
+        if (!ids) return std::unexpected(ids.error());
+        return Dispatch(kDelListServices, api,
+                        [&](IdListService s, const std::string& user) { return s(user, api, *ids); });
+    }
+    auto text = shell::ReadArgument<std::string>(id, 1);
+    if (!text) return std::unexpected(text.error());
+    return Dispatch(kDelServices, api, [&](IdService s, const std::string& user) { return s(user, api, *text); });
 }
 
 // The clears act on the task id alone, so they need no signed-in user.
@@ -165,7 +180,10 @@ Json App::GetAppInfo() {
 }
 
 Json App::StartHttpServer(int64_t port) {
-    return FromStatus(httpsrv::StartServer(":" + std::to_string(port)));
+    // Built by appending: g++ 12 warns (falsely) about ":" + std::to_string(...).
+    std::string address = ":";
+    address += std::to_string(port);
+    return FromStatus(httpsrv::StartServer(address));
 }
 
 Json App::StopHttpServer() {

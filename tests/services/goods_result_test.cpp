@@ -314,4 +314,50 @@ TEST_F(GoodsResultTest, SkuStateTellsWhichGoodsRowsHaveSkuRows) {
     EXPECT_EQ(*big, (Json{{a, true}, {"nope", false}}));
 }
 
+TEST_F(GoodsResultTest, DeletingSkusTakesOnlyTheChosenRowsSkusAndAllOrNothing) {
+    std::string task = AddGoodsTask("del sku");
+    std::string a = AddGoodsRow(task, "a");
+    std::string b = AddGoodsRow(task, "b");
+    std::string c = AddGoodsRow(task, "c");
+    for (const std::string& row : {a, b, c})
+        ASSERT_TRUE(
+            services::LocalTaskResultGoodsSkuPatchAdd(row, Json::array({{{"sku_id", "1"}}, {{"sku_id", "2"}}})));
+    auto skus_of = [&](const std::string& row) {
+        return Count("select count(*) from task_result_goods_sku where trg_id=?", {row});
+    };
+
+    // A missing id is no error; the goods rows themselves stay.
+    auto deleted = services::LocalApiTaskResultGoodsDelSku("u1", "task_result_goods.del_sku", {a, "missing", c});
+    ASSERT_TRUE(deleted) << deleted.error().message;
+    EXPECT_TRUE(deleted->data.is_null());
+    EXPECT_TRUE(deleted->extra.is_null());
+    EXPECT_EQ(skus_of(a), 0);
+    EXPECT_EQ(skus_of(b), 2);
+    EXPECT_EQ(skus_of(c), 0);
+    EXPECT_EQ(Count("select count(*) from task_result_goods where task_id=?", {task}), 3);
+    auto states = services::LocalApiTaskResultGoodsSkuStatePatchGet("u1", "x", {a, b, c});
+    EXPECT_EQ(*states, (Json{{a, false}, {b, true}, {c, false}}));
+
+    // Nothing to delete, and more ids than one statement takes, the last one real.
+    ASSERT_TRUE(services::LocalApiTaskResultGoodsDelSku("u1", "", {}));
+    std::vector<std::string> many(1200, "nope");
+    many.back() = b;
+    ASSERT_TRUE(services::LocalApiTaskResultGoodsDelSku("u1", "", many));
+    EXPECT_EQ(skus_of(b), 0);
+
+    // A failure on the way deletes nothing: the chunks go in one transaction.
+    ASSERT_TRUE(services::LocalTaskResultGoodsSkuPatchAdd(a, Json::array({{{"sku_id", "3"}}})));
+    ASSERT_TRUE(services::LocalTaskResultGoodsSkuPatchAdd(b, Json::array({{{"sku_id", "4"}}})));
+    Exec("create trigger keep_b before delete on task_result_goods_sku when old.trg_id='" + b +
+         "' begin select raise(abort, 'delete refused'); end");
+    std::vector<std::string> both(600, "nope");
+    both.front() = a;
+    both.back() = b;
+    auto refused = services::LocalApiTaskResultGoodsDelSku("u1", "", both);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message, "delete refused");
+    EXPECT_EQ(skus_of(a), 1);
+    EXPECT_EQ(skus_of(b), 1);
+}
+
 }  // namespace

@@ -102,6 +102,7 @@ TEST_F(Bridge, DispatchersWithoutASignedInUserRunNoService) {
         {"LocalApiAdd", {"goods_task.add", Json::array(), GoodsTask("无用户"), true}},
         {"LocalApiSet", {"goods_task.set", "x", Json::array(), {{"name", "n"}}, false}},
         {"LocalApiDel", {"goods_task.del", "x"}},
+        {"LocalApiDel", {"task_result_goods.del_sku", {"x"}}},
         {"LocalApiPatchGet", {"task_result_goods.sku_state.patch_get", {"a"}}},
         // Even an api string of no row: the user comes first.
         {"LocalApiGet", {"no_such.get", "x"}},
@@ -172,6 +173,39 @@ TEST_F(Bridge, GoodsTaskThroughEveryDispatcher) {
     EXPECT_EQ(Call("LocalApiDel", {"goods_task.del", id}),
               (Json{{"errcode", 0}, {"data", nullptr}, {"extra", nullptr}}));
     EXPECT_TRUE(Call("LocalApiGet", {"goods_task.get", id})["data"].is_null());
+}
+
+TEST_F(Bridge, DeletingTheSkusOfGoodsRows) {
+    services::SetShopLinkHandOverForTesting([](auto, auto, auto, auto) {});
+    SignIn();
+    std::string task = AddGoodsTask("删SKU");
+    ASSERT_TRUE(services::LocalTaskResultGoodsPatchAdd(
+        task, Json::array({{{"title", "a"}, {"page", 1}}, {{"title", "b"}, {"page", 1}}}), true, "", ""));
+    services::SetShopLinkHandOverForTesting({});
+    Json goods = Rows("select id from task_result_goods where task_id=? order by title", task);
+    ASSERT_EQ(goods.size(), 2u);
+    std::string a = goods[0]["id"], b = goods[1]["id"];
+    for (const std::string& row : {a, b})
+        ASSERT_TRUE(services::LocalTaskResultGoodsSkuPatchAdd(row, Json::array({{{"sku_id", "1"}}})));
+
+    EXPECT_EQ(Call("LocalApiDel", {"task_result_goods.del_sku", {a, "no-such-row"}}),
+              (Json{{"errcode", 0}, {"data", nullptr}, {"extra", nullptr}}));
+    EXPECT_TRUE(Rows("select id from task_result_goods_sku where trg_id=?", a).empty());
+    EXPECT_EQ(Rows("select id from task_result_goods_sku where trg_id=?", b).size(), 1u);
+
+    // The next list shows the row as not collected.
+    Json list =
+        Call("LocalApiCommonQueryList",
+             {"task_result_goods.list", {{"reset", true}, {"filter", {{"task_id", task}, {"sku_states", {0}}}}}});
+    ASSERT_EQ(list["errcode"], 0) << list.dump();
+    ASSERT_EQ(list["data"].size(), 1u);
+    EXPECT_EQ(list["data"][0]["id"], a);
+
+    // The ids come as a list, a task deletion's id as text; other shapes are refused before anything runs.
+    EXPECT_FALSE(shell_->Call("LocalApiDel", Json::array({"task_result_goods.del_sku", b})));
+    EXPECT_FALSE(shell_->Call("LocalApiDel", Json::array({"goods_task.del", Json::array({task})})));
+    EXPECT_EQ(Rows("select id from task_result_goods_sku where trg_id=?", b).size(), 1u);
+    EXPECT_EQ(Rows("select id from goods_task where id=?", task).size(), 1u);
 }
 
 TEST_F(Bridge, ServiceFailuresCarryOnlyTheirText) {

@@ -5,13 +5,15 @@
 const Placeholder = () => import('../pages/PlaceholderPage.vue')
 
 const resultList = (api, taskType) => ({ api, filter: { task_type: taskType }, selection: 'multiple' })
-const goodsSkuList = (taskType) => ({ api: 'task_result_goods_sku.list', filter: { task_type: taskType } })
+// Pages that serve more than one route with other properties.
+const TaskResultGoodsSkuPage = () => import('../pages/TaskResultGoodsSkuPage.vue')
+const ItemTaskResultPage = () => import('../pages/ItemTaskResultPage.vue')
 
 export const mainPages = [
-  { path: '', name: 'home', component: Placeholder, props: { title: '首页' } },
+  { path: '', name: 'home', component: () => import('../pages/HomePage.vue') },
   { path: 'goods_task', name: 'goods_task', component: () => import('../pages/GoodsTaskPage.vue') },
   { path: 'shop_task', name: 'shop_task', component: () => import('../pages/ShopTaskPage.vue') },
-  { path: 'setting', name: 'setting', component: Placeholder, props: { title: '系统设置' } },
+  { path: 'setting', name: 'setting', component: () => import('../pages/SettingPage.vue') },
   {
     path: 'task_result_goods',
     name: 'task_result_goods',
@@ -21,8 +23,8 @@ export const mainPages = [
   {
     path: 'task_result_goods_sku',
     name: 'task_result_goods_sku',
-    component: Placeholder,
-    props: { title: '商品SKU结果查询', list: goodsSkuList(0) },
+    component: TaskResultGoodsSkuPage,
+    props: { taskType: 0, title: '商品SKU结果查询' },
   },
   {
     path: 'shop_task_result_goods',
@@ -33,23 +35,23 @@ export const mainPages = [
   {
     path: 'shop_task_result_goods_sku',
     name: 'shop_task_result_goods_sku',
-    component: Placeholder,
-    props: { title: '店铺商品SKU结果查询', list: goodsSkuList(1) },
+    component: TaskResultGoodsSkuPage,
+    props: { taskType: 1, title: '店铺商品SKU结果查询' },
   },
-  { path: 'task_queue', name: 'task_queue', component: Placeholder, props: { title: '任务执行序列' } },
+  { path: 'task_queue', name: 'task_queue', component: () => import('../pages/TaskQueuePage.vue') },
   { path: 'sku_task', name: 'sku_task', component: () => import('../pages/SkuTaskPage.vue') },
   {
     path: 'sku_task_result',
     name: 'sku_task_result',
-    component: Placeholder,
-    props: { title: 'SKU结果查询', list: { api: 'sku_task_result.list' } },
+    component: ItemTaskResultPage,
+    props: { kind: 'sku', title: 'SKU结果查询' },
   },
   { path: 'comment_task', name: 'comment_task', component: () => import('../pages/CommentTaskPage.vue') },
   {
     path: 'comment_task_result',
     name: 'comment_task_result',
-    component: Placeholder,
-    props: { title: '评价结果查询', list: { api: 'comment_task_result.list' } },
+    component: ItemTaskResultPage,
+    props: { kind: 'comment', title: '评价结果查询' },
   },
 ]
 

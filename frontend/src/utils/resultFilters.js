@@ -1,0 +1,46 @@
+// The pieces the result pages share: the task date range, the date keys of a filter, and the values of
+// the route query that preset a page's filters.
+
+// A local date as "YYYY/MM/DD", the format of the date-range picker.
+export function dateText(date = new Date()) {
+  const two = (n) => String(n).padStart(2, '0')
+  return `${String(date.getFullYear()).padStart(4, '0')}/${two(date.getMonth() + 1)}/${two(date.getDate())}`
+}
+
+// The range every result page starts with: today to today.
+export function todayRange(now = new Date()) {
+  const today = dateText(now)
+  return { from: today, to: today }
+}
+
+export function emptyRange() {
+  return { from: null, to: null }
+}
+
+// `created_begin` and `created_end` for the ends of the range that are set, as "YYYY-MM-DD".
+export function dateKeys(range) {
+  const keys = {}
+  if (range?.from) keys.created_begin = String(range.from).replaceAll('/', '-')
+  if (range?.to) keys.created_end = String(range.to).replaceAll('/', '-')
+  return keys
+}
+
+// A route query value as text: the router gives a text, a list for a repeated key, or null for a key
+// without value.
+export function queryText(value) {
+  if (Array.isArray(value)) return queryText(value[0])
+  if (value === undefined || value === null) return ''
+  return String(value)
+}
+
+// The SKU states that `sku_state_indexs` asks for: each entry read as an integer and kept when it is a
+// value of the SKU state options (0 or 1).
+export function skuStateIndexes(value) {
+  const entries = Array.isArray(value) ? value : value === undefined || value === null ? [] : [value]
+  const kept = []
+  for (const entry of entries) {
+    const n = Number.parseInt(String(entry), 10)
+    if ((n === 0 || n === 1) && !kept.includes(n)) kept.push(n)
+  }
+  return kept
+}

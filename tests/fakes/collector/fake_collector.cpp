@@ -4,7 +4,8 @@
 //
 //   fake_collector [--port N] [--host IP] [--origin ORIGIN] [--goods-rows N] [--sku-rows N]
 //                  [--comment-rows N] [--no-close-tab] [--bad-payload] [--stall-after N]
-//                  [--disconnect-after N] [--exit-after N] [--connect-wait SECONDS] [--exit-on-stdin-eof]
+//                  [--disconnect-after N] [--exit-after N] [--connect-wait SECONDS] [--busy N]
+//                  [--exit-on-stdin-eof]
 
 #include <openssl/evp.h>
 #include <unistd.h>
@@ -41,6 +42,7 @@ struct Options {
     int disconnect_after = 0;
     int exit_after = 0;
     int connect_wait = 30;
+    int busy = -1;  // >= 0: the running-task count reported, whatever is held
     bool exit_on_stdin_eof = false;
 };
 
@@ -55,7 +57,7 @@ void Say(const std::string& line) {
                  "fake_collector: %s\nusage: fake_collector [--port N] [--host IP] [--origin ORIGIN] "
                  "[--goods-rows N] [--sku-rows N] [--comment-rows N] [--no-close-tab] [--bad-payload] "
                  "[--stall-after N] [--disconnect-after N] [--exit-after N] [--connect-wait SECONDS] "
-                 "[--exit-on-stdin-eof]\n",
+                 "[--busy N] [--exit-on-stdin-eof]\n",
                  why.c_str());
     std::exit(2);
 }
@@ -99,6 +101,8 @@ Options ParseOptions(int argc, char** argv) {
             o.exit_after = number(i, 1, 1000000);
         else if (a == "--connect-wait")
             o.connect_wait = number(i, 0, 3600);
+        else if (a == "--busy")
+            o.busy = number(i, 0, 1000000);
         else if (a == "--exit-on-stdin-eof")
             o.exit_on_stdin_eof = true;
         else
@@ -286,7 +290,7 @@ class Collector {
     }
 
     void ReportCount() {
-        int count = static_cast<int>(pending_.size());
+        int count = opt_.busy >= 0 ? opt_.busy : static_cast<int>(pending_.size());
         if (count == reported_) return;
         reported_ = count;
         Send("taskcount-" + std::to_string(count));

@@ -13,7 +13,8 @@ const bridge = await import('../src/bridge')
 const { useMainStore } = await import('../src/stores/main')
 const { default: TaskResultGoodsSkuPage } = await import('../src/pages/TaskResultGoodsSkuPage.vue')
 const { default: ItemTaskResultPage } = await import('../src/pages/ItemTaskResultPage.vue')
-const { dateKeys, dateText, queryText, skuStateIndexes, todayRange } = await import('../src/utils/resultFilters')
+const { dateKeys, queryText, skuStateIndexes, todayRange } = await import('../src/utils/resultFilters')
+const { todayText: dateText } = await import('../src/utils/taskFilter')
 
 const today = dateText(new Date()).replaceAll('/', '-')
 let pinia

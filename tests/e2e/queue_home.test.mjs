@@ -4,7 +4,7 @@
 import assert from 'node:assert/strict'
 
 import { e2eTest } from './lib/harness.mjs'
-import { env, signIn, startHelper } from './lib/signed_in.mjs'
+import { signIn, startCollector, startRemote } from './lib/task_ui.mjs'
 import { waitFor } from './lib/webdriver.mjs'
 
 const LINKS = [
@@ -35,9 +35,12 @@ const now = (app) => app.execute('return Date.now()')
 e2eTest('the queue card and the queue page show what waits, keep one repetition and take nothing out', async ({
   launch,
 }) => {
-  const { app, page, call, remote, serverPort } = await signIn(launch)
+  const remote = await startRemote()
   const collectors = []
   try {
+    const { app, page, call, serverPort } = await signIn(launch, remote)
+    const waitHash = (hash) =>
+      waitFor(async () => (await page.hash()) === hash, { message: `the route ${hash}` })
     // Nothing queued and no collector: the card's two counts are zero.
     assert.equal(await page.hash(), '#/')
     await page.wait('page-title', { text: '首页' })
@@ -46,7 +49,7 @@ e2eTest('the queue card and the queue page show what waits, keep one repetition 
 
     // A collector that says it is busy with ten pages: the program sends it nothing, so what is queued
     // stays queued.
-    const busy = startHelper(env('QUILL_FAKE_COLLECTOR_BIN'), ['--port', String(serverPort), '--busy', '10'])
+    const busy = await startCollector(serverPort, ['--busy', '10'])
     collectors.push(busy)
     await busy.line('sent taskcount-10')
     await waitFor(async () => (await call('ExecTaskQueueSum')).pageCount === 10, { message: 'the running count' })
@@ -68,7 +71,7 @@ e2eTest('the queue card and the queue page show what waits, keep one repetition 
 
     // The card leads to the queue page, which lists the three requests in queue order.
     await page.click('home-waiting')
-    await page.waitHash((h) => h === '#/task_queue', 'the queue page')
+    await waitHash('#/task_queue')
     await page.wait('page-title', { text: '任务执行序列' })
     await page.wait('queue-total', { text: '共3条数据' })
     const listed = () =>
@@ -86,9 +89,9 @@ e2eTest('the queue card and the queue page show what waits, keep one repetition 
     })
     for (let i = 0; i < 3; i++) {
       await page.drawer('/task_result_goods')
-      await page.waitHash((h) => h.startsWith('#/task_result_goods'), 'the results page')
+      await waitHash('#/task_result_goods')
       await page.drawer('/task_queue')
-      await page.waitHash((h) => h === '#/task_queue', 'the queue page again')
+      await waitHash('#/task_queue')
     }
     const shownAt = await now(app)
     const times = await waitFor(
@@ -104,7 +107,7 @@ e2eTest('the queue card and the queue page show what waits, keep one repetition 
 
     // Once the page is left it asks no more (the home card asks twice meanwhile, so 2 s have passed).
     await page.drawer('/')
-    await page.waitHash((h) => h === '#/', 'the home page')
+    await waitHash('#/')
     const leftAt = await now(app)
     await waitFor(
       async () => (await callTimes(app, 'ExecTaskQueueSum')).filter((t) => t > leftAt).length >= 2,
@@ -117,7 +120,7 @@ e2eTest('the queue card and the queue page show what waits, keep one repetition 
     await page.click('home-waiting')
     await page.wait('queue-total', { text: '共3条数据' })
     await busy.stop()
-    const worker = startHelper(env('QUILL_FAKE_COLLECTOR_BIN'), ['--port', String(serverPort)])
+    const worker = await startCollector(serverPort)
     collectors.push(worker)
     const seen = new Set()
     const wrong = []
@@ -133,7 +136,7 @@ e2eTest('the queue card and the queue page show what waits, keep one repetition 
     )
     assert.deepEqual(wrong, [], 'the queue page shows the tail of the queue')
     await page.wait('queue-total', { text: '共0条数据' })
-    const received = await worker.linesWith('recv request type=0', 3, 60000)
+    const received = await worker.count('recv request type=0', 3)
     assert.deepEqual(
       received,
       LINKS.map((_, i) => `recv request type=0 id=${added.data.id} page=${i + 1}`),

@@ -1,11 +1,9 @@
 // The routes of the UI. Every page inside the main layout is one entry of `mainPages` (path without the
 // leading "/", the page component loaded when first shown, optional props); the drawer's entries are in
-// layouts/drawerLinks.js. A page that is not built yet shows PlaceholderPage with its title and, for a
-// list page, its list (api string, fixed filter, selection mode).
-const Placeholder = () => import('../pages/PlaceholderPage.vue')
+// layouts/drawerLinks.js.
 
-const resultList = (api, taskType) => ({ api, filter: { task_type: taskType }, selection: 'multiple' })
 // Pages that serve more than one route with other properties.
+const TaskResultGoodsPage = () => import('../pages/TaskResultGoodsPage.vue')
 const TaskResultGoodsSkuPage = () => import('../pages/TaskResultGoodsSkuPage.vue')
 const ItemTaskResultPage = () => import('../pages/ItemTaskResultPage.vue')
 
@@ -17,8 +15,8 @@ export const mainPages = [
   {
     path: 'task_result_goods',
     name: 'task_result_goods',
-    component: Placeholder,
-    props: { title: '商品结果查询', list: resultList('task_result_goods.list', 0) },
+    component: TaskResultGoodsPage,
+    props: { taskType: 0, title: '商品结果查询' },
   },
   {
     path: 'task_result_goods_sku',
@@ -29,8 +27,8 @@ export const mainPages = [
   {
     path: 'shop_task_result_goods',
     name: 'shop_task_result_goods',
-    component: Placeholder,
-    props: { title: '店铺商品结果查询', list: resultList('task_result_goods.list', 1) },
+    component: TaskResultGoodsPage,
+    props: { taskType: 1, title: '店铺商品结果查询' },
   },
   {
     path: 'shop_task_result_goods_sku',

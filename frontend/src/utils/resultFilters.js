@@ -1,17 +1,8 @@
 // The pieces the result pages share: the task date range, the date keys of a filter, and the values of
 // the route query that preset a page's filters.
 
-// A local date as "YYYY/MM/DD", the format of the date-range picker.
-export function dateText(date = new Date()) {
-  const two = (n) => String(n).padStart(2, '0')
-  return `${String(date.getFullYear()).padStart(4, '0')}/${two(date.getMonth() + 1)}/${two(date.getDate())}`
-}
-
-// The range every result page starts with: today to today.
-export function todayRange(now = new Date()) {
-  const today = dateText(now)
-  return { from: today, to: today }
-}
+// Every result page starts with today to today, like the task lists.
+export { todayRange } from './taskFilter'
 
 export function emptyRange() {
   return { from: null, to: null }

@@ -53,12 +53,20 @@ function startHelper(binary, args) {
   }
 }
 
-// The fake remote service on a port of its own.
+// The fake remote service on a port of its own; `control(path, body)` reaches its control routes.
 export async function startRemote() {
   const helper = startHelper(required('QUILL_FAKE_REMOTE_BIN'), ['--port', '0'])
   const prefix = 'fake remote service listening on '
   const line = await helper.line(prefix)
-  return { base: line.slice(prefix.length).trim(), stop: helper.stop }
+  const base = line.slice(prefix.length).trim()
+  const control = async (path, body) => {
+    const res = await fetch(`${base}/__control/${path}`, {
+      method: body === undefined ? 'GET' : 'POST',
+      body: body === undefined ? undefined : JSON.stringify(body),
+    })
+    return (await res.json()).data
+  }
+  return { base, control, stop: helper.stop }
 }
 
 // The fake browser collector, connected to the program's collector server on `port`.
@@ -103,6 +111,8 @@ export function pageOf(app) {
     },
     value: (test) =>
       app.execute('const el = document.querySelector(arguments[0]); return el ? el.value : null', css(test)),
+    attribute: (test, name) =>
+      app.execute('return document.querySelector(arguments[0])?.getAttribute(arguments[1]) ?? null', css(test), name),
     click: (test) => page.clickCss(css(test)),
     async clickCss(selector) {
       await waitFor(

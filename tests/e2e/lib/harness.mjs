@@ -104,6 +104,11 @@ export const x11 = {
   async close(id) {
     await run(required('QUILL_X11_PROBE'), ['close', String(id)])
   },
+  // Gives a window the keyboard focus, selects all in its focused field, types `text` (printable ASCII)
+  // and presses Return, as a user at the keyboard would (e.g. a path into a save dialog).
+  async type(id, text) {
+    await run(required('QUILL_X11_PROBE'), ['type', String(id), text])
+  },
   // Maps a window above all others; returns { id, remove() }.
   async cover() {
     const child = spawn(required('QUILL_X11_PROBE'), ['cover'], { stdio: ['pipe', 'pipe', 'inherit'] })

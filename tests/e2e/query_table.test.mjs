@@ -2,45 +2,13 @@
 // request, row selection cleared by a new query, and the export of every row through the native save
 // dialog, compared byte for byte with the CSV the rows should give.
 import assert from 'node:assert/strict'
-import { spawn } from 'node:child_process'
 import { existsSync, mkdtempSync, readFileSync, rmSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
-import { createInterface } from 'node:readline'
 
 import { e2eTest, programs, x11 } from './lib/harness.mjs'
+import { pageOf, startCollector, startRemote } from './lib/task_ui.mjs'
 import { freePort, waitFor } from './lib/webdriver.mjs'
-
-function required(name) {
-  const value = process.env[name]
-  if (!value) throw new Error(`${name} is not set: run the end-to-end tests through ctest (label e2e)`)
-  return value
-}
-
-// A helper program whose output lines are kept; it ends when its standard input closes.
-function startHelper(binary, args) {
-  const child = spawn(binary, [...args, '--exit-on-stdin-eof'], { stdio: ['pipe', 'pipe', 'pipe'] })
-  const lines = []
-  let stderr = ''
-  createInterface({ input: child.stdout }).on('line', (line) => lines.push(line))
-  child.stderr.on('data', (d) => (stderr += d))
-  return {
-    lines,
-    output: () => `${lines.join('\n')}\n${stderr}`,
-    line: (prefix, timeout = 30000) =>
-      waitFor(() => lines.find((l) => l.startsWith(prefix)), { timeout, message: `a line "${prefix}…" from ${binary}` }),
-    stop: () =>
-      new Promise((resolve) => {
-        if (child.exitCode !== null || child.signalCode !== null) return resolve()
-        const timer = setTimeout(() => child.kill('SIGKILL'), 5000)
-        child.once('exit', () => {
-          clearTimeout(timer)
-          resolve()
-        })
-        child.stdin.end()
-      }),
-  }
-}
 
 // The CSV rules, written out once more for the comparison.
 function expectedCsv(columns, rows) {
@@ -60,10 +28,12 @@ function expectedCsv(columns, rows) {
 const GOODS_ROWS = 41
 const TASK_NAME = '导出测试,"41"行'
 const LABELS =
-  '商品ID,电商平台,标题,规格1,规格2,SKUID,商品图片,商品网址,价格,到手价,销量,省市,掌柜昵称,店铺ID,店铺标题,店铺网址,页码,任务名称,关键词,SKU状态,创建时间,任务结果ID'
+  '商品ID,电商平台,标题,规格1,规格2,SKUID,商品图片,商品网址,价格,到手价,销量,省市,掌柜昵称,店铺ID,店铺标题,' +
+  '店铺网址,页码,任务名称,关键词,SKU状态,创建时间,任务结果ID'
 
-// Counts the list requests that pass through the bridge: the page's calls of the bound object end in
-// one message each on the shell's channel.
+// Counts the list requests that pass through the bridge (the page's calls of the bound object end in
+// one message each on the shell's channel), and keeps the texts of the notifications shown (they leave
+// after a while).
 const SPY = `
   const channel = window.webkit.messageHandlers.quillbridge
   const owner = Object.prototype.hasOwnProperty.call(channel, 'postMessage') ? channel : Object.getPrototypeOf(channel)
@@ -76,29 +46,44 @@ const SPY = `
     } catch {}
     return post.call(this, message)
   }
+  window.shownNotices = []
+  new MutationObserver(() => {
+    for (const n of document.querySelectorAll('.q-notification__message')) {
+      if (!n.dataset.seen) {
+        n.dataset.seen = '1'
+        window.shownNotices.push(n.textContent.trim())
+      }
+    }
+  }).observe(document.body, { childList: true, subtree: true })
   return true`
 
-e2eTest('41 rows page by 20 from one request, a new query clears the selection, every row exports', async ({ launch }) => {
-  const remote = startHelper(required('QUILL_FAKE_REMOTE_BIN'), ['--port', '0'])
+const NAME = '41 rows page by 20 from one request, a new query clears the selection, every row exports'
+e2eTest(NAME, async ({ launch }) => {
+  const remote = await startRemote()
   let collector
+  // The program works in a fresh folder, where its save dialog opens: only a file name is typed there,
+  // so the dialog's completion of folder names has nothing to race with.
   const exportDir = mkdtempSync(join(tmpdir(), 'quill-export-'))
   try {
-    const listening = await remote.line('fake remote service listening on ')
-    const remoteBase = listening.slice('fake remote service listening on '.length).trim()
-    const app = await launch(programs.app, { args: ['--automation', '--remote-base-url', remoteBase] })
-    const call = (method, ...args) => app.run(`return await window.App[args[0]](...args.slice(1))`, method, ...args)
+    const app = await launch(programs.app, { args: ['--automation', '--remote-base-url', remote.base], cwd: exportDir })
+    const page = pageOf(app)
+    const call = (method, ...args) => app.run('return await window.App[args[0]](...args.slice(1))', method, ...args)
+
+    // Sign in through the login page; the collector server starts on the stored port. The program is
+    // asked whether it serves (the header looks only once, shortly after the start).
+    await page.wait('login-page')
+    const serverPort = await freePort()
+    await app.execute(`localStorage.setItem('http_server_port', '__q_numb|${serverPort}')`)
+    await page.fill('login-account', 'demo')
+    await page.fill('login-password', 'demo123')
+    await page.click('login-submit')
+    await waitFor(() => call('IsHttpServerRunning'), { timeout: 30000, message: 'the collector server' })
     const text = (css) =>
       app.execute('const el = document.querySelector(arguments[0]); return el ? el.textContent.trim() : null', css)
-    // Clicks once no dialog or menu is still animating in (a click then lands on the layer below).
-    const settle = () => waitFor(() => app.execute("return !document.querySelector('[class*=\"q-transition--\"]')"))
+    const settle = () => waitFor(() => page.settled('body'), { message: 'the page to settle' })
     const clickText = async (css, label) => {
       await settle()
       await app.clickText(css, label)
-    }
-    const click = async (css) => {
-      await settle()
-      await app.waitForElement(css)
-      await app.click(css)
     }
     // Clicks the button whose label, its icon left out, is `label` (the page's own button, whatever it holds).
     const clickLabel = async (label) => {
@@ -123,38 +108,29 @@ e2eTest('41 rows page by 20 from one request, a new query clears the selection, 
       app.execute(`return [...document.querySelectorAll('[data-test=query-table] tbody tr')]
         .map((tr) => [...tr.querySelectorAll('td')].map((td) => td.textContent.trim()))
         .filter((cells) => cells.length > 1)`)
-    const selectedCount = () => app.execute("return document.querySelectorAll('[data-test=query-table] tbody tr.selected').length")
-    const notifications = () =>
-      app.execute("return [...document.querySelectorAll('.q-notification__message')].map((n) => n.textContent.trim())")
-
-    // Sign in through the login page; the collector server starts on the stored port.
-    await app.waitForElement('[data-test=login-page]')
-    const serverPort = await freePort()
-    await app.execute(`localStorage.setItem('http_server_port', '__q_numb|${serverPort}')`)
-    await app.type('[data-test=login-account]', 'demo')
-    await app.type('[data-test=login-password]', 'demo123')
-    await app.click('[data-test=login-submit]')
-    await waitFor(() => call('IsHttpServerRunning'), { message: 'the collector server' })
+    const selectedCount = () =>
+      app.execute("return document.querySelectorAll('[data-test=query-table] tbody tr.selected').length")
+    const requestCount = () => app.execute('return window.listRequests.length')
+    const notices = () => app.execute('return window.shownNotices')
 
     // One goods task whose one page the fake collector delivers as 41 rows.
     const added = await call(
       'LocalApiAdd',
       'goods_task.add',
       [],
-      { type: 0, name: TASK_NAME, platform: 'taobao', keywords: '茶叶', max_page: 1, search_url: 'https://s.taobao.com/search?q=tea' },
+      {
+        type: 0,
+        name: TASK_NAME,
+        platform: 'taobao',
+        keywords: '茶叶',
+        max_page: 1,
+        search_url: 'https://s.taobao.com/search?q=tea',
+      },
       true,
     )
     assert.equal(added.errcode, 0, JSON.stringify(added))
     const task = added.data
-    collector = startHelper(required('QUILL_FAKE_COLLECTOR_BIN'), [
-      '--port',
-      String(serverPort),
-      '--goods-rows',
-      String(GOODS_ROWS),
-      '--exit-after',
-      '1',
-    ])
-    await collector.line('apiinfo ')
+    collector = await startCollector(serverPort, ['--goods-rows', String(GOODS_ROWS), '--exit-after', '1'])
     assert.deepEqual(await call('ExecSearchTaskEnqueue', task, 'taobao', 0, 1, task.search_url), { errcode: 0 })
     await collector.line(`done type=0 id=${task.id} result=finished pages=1`, 60000)
 
@@ -165,9 +141,9 @@ e2eTest('41 rows page by 20 from one request, a new query clears the selection, 
       message: 'the row count',
     })
     assert.equal(await text('[data-test=query-table-page-size]'), '每页20条')
-    const idColumn = LABELS.split(',').length // the last column; the first cell of a row is its check box
-    const page = async () => (await tableRows()).map((cells) => cells[idColumn])
-    const shown = [await page()]
+    const idColumn = LABELS.split(',').length // the first cell of a row is its check box
+    const rowIds = async () => (await tableRows()).map((cells) => cells[idColumn])
+    const shown = [await rowIds()]
     assert.equal(shown[0].length, 20)
 
     for (const [label, count] of [
@@ -176,51 +152,51 @@ e2eTest('41 rows page by 20 from one request, a new query clears the selection, 
       ['1', 20],
     ]) {
       await clickText('[data-test=query-table-pages] button', label)
-      await waitFor(async () => (await page()).length === count && (await page()).join() !== shown.at(-1).join(), {
-        message: `page ${label}`,
-      })
-      shown.push(await page())
+      await waitFor(
+        async () => {
+          const ids = await rowIds()
+          return ids.length === count && ids.join() !== shown.at(-1).join()
+        },
+        { message: `page ${label}` },
+      )
+      shown.push(await rowIds())
     }
     assert.deepEqual(shown[3], shown[0])
-    const order = [...shown[0], ...shown[2], ...shown[1]]
-    assert.equal(new Set(order).size, GOODS_ROWS)
+    assert.equal(new Set([...shown[0], ...shown[2], ...shown[1]]).size, GOODS_ROWS)
     // Every page came from the first reply: one request, for the first page of a new report.
     const requests = await app.execute('return window.listRequests')
     assert.equal(requests.length, 1, JSON.stringify(requests))
     const [api, request] = requests[0]
     assert.equal(api, 'task_result_goods.list')
-    assert.deepEqual({ limit: request.limit, rpttag: request.rpttag, reset: request.reset, offset: request.offset }, {
-      limit: 20,
-      rpttag: '',
-      reset: true,
-      offset: undefined,
-    })
+    const { limit, rpttag, reset, offset } = request
+    assert.deepEqual({ limit, rpttag, reset, offset }, { limit: 20, rpttag: '', reset: true, offset: undefined })
     assert.equal(request.filter.task_id, task.id)
 
     // Selection, then a new query, which clears it and sends the report's tag back.
-    await app.click('[data-test=query-table] tbody tr:nth-child(1) .q-checkbox')
-    await app.click('[data-test=query-table] tbody tr:nth-child(3) .q-checkbox')
+    await page.clickCss('[data-test=query-table] tbody tr:nth-child(1) .q-checkbox')
+    await page.clickCss('[data-test=query-table] tbody tr:nth-child(3) .q-checkbox')
     await waitFor(async () => (await selectedCount()) === 2, { message: 'two selected rows' })
     await clickLabel('查询')
-    await waitFor(async () => (await app.execute('return window.listRequests.length')) === 2, { message: 'the new query' })
+    await waitFor(async () => (await requestCount()) === 2, { message: 'the new query' })
     await waitFor(async () => (await selectedCount()) === 0, { message: 'the selection to clear' })
     const [, second] = await app.execute('return window.listRequests')
     assert.equal(second[1].reset, true)
     assert.match(second[1].rpttag, /^[0-9a-f]{32}$/)
     const tag = second[1].rpttag
 
-    // Export every row: the save dialog gets a path typed into it.
-    await click('[data-test=query-table-export]')
+    // Export every row: a file name is typed into the save dialog, which then closes.
+    await page.clickCss('[data-test=query-table-export]')
     await clickText('[data-test=query-table-export-all]', '导出所有数据')
     const dialog = await waitFor(() => x11.find((w) => w.title === '导出数据'), { message: 'the save dialog' })
+    await x11.type(dialog.id, 'export.csv')
+    await waitFor(async () => !(await x11.find((w) => w.id === dialog.id)), { message: 'the save dialog to close' })
+    await waitFor(async () => (await notices()).includes('导出成功'), { message: '导出成功' })
     const file = join(exportDir, 'export.csv')
-    await x11.type(dialog.id, file)
-    await waitFor(async () => (await notifications()).includes('导出成功'), { message: '导出成功' })
     assert.ok(existsSync(file))
     const bytes = readFileSync(file)
 
     // The report as the program holds it, in row order: the rows that the table exported.
-    const report = await call('LocalApiCommonQueryList', 'task_result_goods.list', { rpttag: tag, offset: 0, limit: 20 })
+    const report = await call('LocalApiCommonQueryList', 'task_result_goods.list', { rpttag: tag, offset: 0, limit })
     assert.equal(report.errcode, 0, JSON.stringify(report))
     assert.equal(report.extra.reset, false)
     assert.equal(report.data.length, GOODS_ROWS)
@@ -230,7 +206,7 @@ e2eTest('41 rows page by 20 from one request, a new query clears the selection, 
     assert.ok(bytes.equals(Buffer.from(expected, 'utf8')))
 
     // One record spelled out: numbers, empty fields for nulls, the quoted task name.
-    const first = report.data.find((r) => r.item_id === '1001001' || r.item_id === 1001001)
+    const first = report.data.find((r) => String(r.item_id) === '1001001')
     assert.ok(first, JSON.stringify(report.data[0]))
     const line = bytes.toString('utf8').split('\n').find((l) => l.startsWith('1001001,'))
     assert.equal(

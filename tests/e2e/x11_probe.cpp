@@ -125,7 +125,18 @@ int Type(Display* d, Window w, const char* text) {
     XRaiseWindow(d, w);
     XSetInputFocus(d, w, RevertToParent, CurrentTime);
     XSync(d, False);
-    usleep(100000);
+    // Keys go to the focus window; type only once the server says it is this one.
+    Window focus = 0;
+    int revert = 0;
+    for (int i = 0; i < 200; ++i) {
+        XGetInputFocus(d, &focus, &revert);
+        if (focus == w) break;
+        usleep(10000);
+    }
+    if (focus != w) {
+        std::fprintf(stderr, "x11_probe: window %lu did not take the keyboard focus\n", w);
+        return 1;
+    }
     if (!Press(d, XK_a, XKeysymToKeycode(d, XK_Control_L))) return 1;
     for (const char* p = text; *p; ++p) {
         unsigned char c = static_cast<unsigned char>(*p);

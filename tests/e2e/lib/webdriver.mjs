@@ -197,12 +197,13 @@ async function stopProcess(child) {
   }
 }
 
-async function startSession(target, args, env, logFile) {
+async function startSession(target, args, env, cwd, logFile) {
   const port = await freePort()
   const log = openSync(logFile, 'a')
   const driver = spawn('WebKitWebDriver', [`--port=${port}`], {
     stdio: ['ignore', log, log],
     env: { ...process.env, ...env },
+    cwd, // the program's working folder too
     detached: true, // a process group of its own, so that the program ends with it
   })
   closeSync(log)
@@ -235,13 +236,14 @@ async function startSession(target, args, env, logFile) {
 // Starts `binary` (copied to a folder of its own unless `copy` is false) under WebKitWebDriver and
 // opens a session on its window. The program's console goes to console.log in that folder. A session
 // that does not come up is tried once more (WebKitWebDriver now and then never answers a new session).
-export async function launch(binary, { args = ['--automation'], copy = true, env = {} } = {}) {
+// `cwd` is the program's working folder (where a file dialog opens), by default the test's own.
+export async function launch(binary, { args = ['--automation'], copy = true, env = {}, cwd } = {}) {
   let lastError
   for (let attempt = 0; attempt < 2; attempt++) {
     const target = copy ? copyProgram(binary) : { dir: mkdtempSync(join(tmpdir(), 'quill-app-')), binary }
     const logFile = join(target.dir, 'console.log')
     try {
-      const session = await startSession(target, args, env, logFile)
+      const session = await startSession(target, args, env, cwd, logFile)
       openSessions.add(session)
       return session
     } catch (e) {

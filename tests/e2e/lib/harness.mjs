@@ -105,7 +105,8 @@ export const x11 = {
     await run(required('QUILL_X11_PROBE'), ['close', String(id)])
   },
   // Gives a window the keyboard focus, selects all in its focused field, types `text` (printable ASCII)
-  // and presses Return, as a user at the keyboard would (e.g. a path into a save dialog).
+  // and presses Return, as a user at the keyboard would (e.g. a file name into a save dialog). Keys come
+  // fast: a field that completes what is typed (a file dialog's folder names) may garble a longer path.
   async type(id, text) {
     await run(required('QUILL_X11_PROBE'), ['type', String(id), text])
   },

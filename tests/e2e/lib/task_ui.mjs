@@ -155,7 +155,14 @@ export function pageOf(app) {
         css(test),
       )
       await waitFor(() => page.settled('.q-menu .q-item'), { message: `the options of ${test}` })
-      await app.clickText('.q-menu .q-item', label)
+      // A notice in the middle of the window may lie over the option for a moment.
+      await waitFor(
+        async () => {
+          await app.clickText('.q-menu .q-item', label)
+          return true
+        },
+        { message: `the option ${label} of ${test}` },
+      )
       await waitFor(async () => (await app.findAll('.q-menu')).length === 0, { message: `the options of ${test} to close` })
     },
     async hash() {
@@ -167,6 +174,51 @@ export function pageOf(app) {
       ),
     notified: (text, timeout) =>
       waitFor(async () => (await page.notifications()).includes(text), { timeout, message: `the notice "${text}"` }),
+    // From now on every notification shown is written down, also one that leaves before it is looked at.
+    // A notice shown again while it is still on screen joins it, with a badge that counts the times.
+    recordNotices: () =>
+      app.execute(`
+        if (window.shownNotices) return true
+        window.shownNotices = []
+        new MutationObserver(() => {
+          for (const n of document.querySelectorAll('.q-notification')) {
+            const message = n.querySelector('.q-notification__message')
+            if (!message) continue
+            const times = Number(n.querySelector('.q-notification__badge')?.textContent) || 1
+            for (let seen = Number(n.dataset.seenTimes || 0); seen < times; seen++) {
+              window.shownNotices.push(message.textContent.trim())
+            }
+            n.dataset.seenTimes = String(Math.max(times, Number(n.dataset.seenTimes || 0)))
+          }
+        }).observe(document.body, { childList: true, subtree: true, characterData: true })
+        return true`),
+    // How often a notice has been shown since recordNotices.
+    noticeCount: async (text) => (await app.execute('return window.shownNotices')).filter((t) => t === text).length,
+    // Waits until the notice has been shown `count` times since recordNotices.
+    async noticeShown(text, count, timeout) {
+      try {
+        await waitFor(async () => (await page.noticeCount(text)) >= count, { timeout })
+      } catch {
+        const shown = await app.execute('return window.shownNotices').catch(() => null)
+        throw new Error(`timed out waiting for the notice "${text}" (${count} times); shown: ${JSON.stringify(shown)}`)
+      }
+    },
+    // The rows of the list on show, each as { column label: cell text }; the check-box column has the
+    // label "".
+    tableRows: () =>
+      app.execute(`
+        const table = document.querySelector('[data-test=query-table] table')
+        if (!table) return []
+        const labels = [...table.querySelectorAll('thead th')].map((th) => th.textContent.trim())
+        return [...table.querySelectorAll('tbody tr')]
+          .map((tr) => [...tr.querySelectorAll('td')])
+          .filter((cells) => cells.length === labels.length)
+          .map((cells) => Object.fromEntries(labels.map((label, i) => [label, cells[i].textContent.trim()])))`),
+    // The column labels of the list on show.
+    tableLabels: () =>
+      app.execute(
+        "return [...document.querySelectorAll('[data-test=query-table] thead th')].map((th) => th.textContent.trim())",
+      ),
     dialogGone: () =>
       waitFor(async () => (await app.findAll('.q-dialog')).length === 0, { message: 'the dialog to close' }),
     // The text of the list row that holds `text`, once there is one.

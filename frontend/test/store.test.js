@@ -137,6 +137,41 @@ describe('the collector server control', () => {
     expect(LocalStorage.getItem('http_server_port')).toBe(9100)
   })
 
+  it('looks again while the program has neither bound the port nor answered', async () => {
+    vi.useFakeTimers()
+    const server = fakeServer()
+    const start = bridge.StartHttpServer.getMockImplementation()
+    // The program binds only after a second.
+    bridge.StartHttpServer.mockImplementation((port) => {
+      const answer = start(port)
+      server.running = false
+      setTimeout(() => (server.running = true), 1000)
+      return answer
+    })
+    const store = useMainStore()
+    const started = store.startHttpServer(9300)
+    await vi.advanceTimersByTimeAsync(900)
+    expect(store.isServerRunning).toBe(false)
+    await vi.advanceTimersByTimeAsync(300)
+    await started
+    expect(store.isServerRunning).toBe(true)
+    expect(LocalStorage.getItem('http_server_port')).toBe(9300)
+    expect(bridge.IsHttpServerRunning).toHaveBeenCalledTimes(5)
+  })
+
+  it('stops looking when the program never binds', async () => {
+    vi.useFakeTimers()
+    fakeServer()
+    bridge.StartHttpServer.mockImplementation(() => new Promise(() => {}))
+    const store = useMainStore()
+    const started = store.startHttpServer(9400)
+    await vi.advanceTimersByTimeAsync(60000)
+    await started
+    expect(store.isServerRunning).toBe(false)
+    // One look before the start, then START_CHECK_LOOKS.
+    expect(bridge.IsHttpServerRunning).toHaveBeenCalledTimes(21)
+  })
+
   it('does not start a server that already runs', async () => {
     const server = fakeServer()
     server.running = true

@@ -13,8 +13,11 @@ import { postRemote } from '../utils/remote'
 import { DEFAULT_SERVER_PORT, storeServerPort } from '../utils/storage'
 import { isFailedReply } from '../utils/reply'
 
-// How long after a start the running state is looked at.
+// How long after a start the running state is looked at; while the program has neither answered the
+// start nor runs the server (a busy machine may bind late), it is looked at again as often, at most
+// START_CHECK_LOOKS times in all.
 export const START_CHECK_DELAY_MS = 300
+export const START_CHECK_LOOKS = 20
 
 // A port as the integer the program takes, or the default port when it is 0, empty or not a number.
 export function portNumber(port) {
@@ -107,19 +110,25 @@ export const useMainStore = defineStore('main', {
         this.isServerRunning = true
         return
       }
+      let answered = false
       StartHttpServer(port).then(
         (reply) => {
+          answered = true
           if (reply && typeof reply === 'object' && reply.errmsg) showError(reply.errmsg)
           else if (isFailedReply(reply)) showError('')
           this.resetHttpStatus()
         },
         (e) => {
+          answered = true
           showError(e)
           this.resetHttpStatus()
         },
       )
-      await new Promise((resolve) => setTimeout(resolve, START_CHECK_DELAY_MS))
-      await this.resetHttpStatus(port)
+      for (let look = 1; ; look++) {
+        await new Promise((resolve) => setTimeout(resolve, START_CHECK_DELAY_MS))
+        await this.resetHttpStatus(port)
+        if (this.isServerRunning || answered || look >= START_CHECK_LOOKS) break
+      }
     },
 
     async stopHttpServer() {

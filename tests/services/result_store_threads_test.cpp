@@ -19,8 +19,13 @@ class ResultStoreThreadsTest : public ResultsTest {};
 
 Json Page(int page, int rows) {
     Json datas = Json::array();
-    for (int i = 0; i < rows; ++i)
-        datas.push_back({{"title", "p" + std::to_string(page) + "-" + std::to_string(i)}, {"page", page}});
+    for (int i = 0; i < rows; ++i) {
+        std::string title = "p";
+        title += std::to_string(page);
+        title += '-';
+        title += std::to_string(i);
+        datas.push_back({{"title", title}, {"page", page}});
+    }
     return datas;
 }
 

@@ -108,15 +108,21 @@ double DecimalValue(const std::string& s) {
     return v;
 }
 
-bool IsTimeType(const std::string& t) {
-    return t == "date" || t == "datetime" || t == "timestamp";
+// How a column's declared type shapes its cells, worked out once per column rather than per cell.
+enum class Decl { Plain, Time, Decimal, Json };
+
+Decl DeclOf(const std::string& t) {
+    if (t == "date" || t == "datetime" || t == "timestamp") return Decl::Time;
+    if (t == "decimal" || t == "numeric") return Decl::Decimal;
+    if (t == "json" || t == "jsonb") return Decl::Json;
+    return Decl::Plain;
 }
 
-Json CellValue(const dbutil::Statement& rows, int i, const std::string& decl) {
+Json CellValue(const dbutil::Statement& rows, int i, Decl decl) {
     using Type = dbutil::Statement::Type;
     Type type = rows.ColumnType(i);
     if (type == Type::Null) return nullptr;
-    if (IsTimeType(decl)) {
+    if (decl == Decl::Time) {
         if (type == Type::Text || type == Type::Blob) {
             ClockTime t;
             if (!ParseTimeText(rows.TextView(i), t)) t = ClockTime{};
@@ -133,8 +139,8 @@ Json CellValue(const dbutil::Statement& rows, int i, const std::string& decl) {
             break;
     }
     std::string text = rows.Text(i);
-    if (decl == "decimal" || decl == "numeric") return DecimalValue(text);
-    if (decl == "json" || decl == "jsonb") {
+    if (decl == Decl::Decimal) return DecimalValue(text);
+    if (decl == Decl::Json) {
         Json parsed = Json::parse(text, nullptr, false);
         if (parsed.is_discarded()) return text;
         return parsed;
@@ -146,11 +152,12 @@ Json CellValue(const dbutil::Statement& rows, int i, const std::string& decl) {
 
 Result<Json> BaseSQLRows2JsonArray(dbutil::Statement& rows, const std::map<std::string, bool>& keep_only) {
     int n = rows.ColumnCount();
-    std::vector<std::string> keys, decls;
+    std::vector<std::string> keys;
+    std::vector<Decl> decls;
     std::vector<bool> kept;
     for (int i = 0; i < n; ++i) {
         keys.push_back(Lower(rows.ColumnName(i)));
-        decls.push_back(Lower(rows.DeclType(i)));
+        decls.push_back(DeclOf(Lower(rows.DeclType(i))));
         bool keep = true;
         if (!keep_only.empty()) {
             auto it = keep_only.find(keys.back());

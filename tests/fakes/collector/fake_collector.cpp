@@ -252,6 +252,13 @@ class Collector {
             ++done_;
             if (opt_.exit_after > 0 && done_ >= opt_.exit_after) {
                 (void)ws_.SendClose(1000);
+                // Read on until the server answers the close: leaving with its replies unread would reset
+                // the connection, and the server could lose the last reports still in its receive queue.
+                auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+                while (std::chrono::steady_clock::now() < until) {
+                    auto msg = ws_.Receive(1000);
+                    if (!msg && msg.error().message != "timeout") break;
+                }
                 Say("exit after " + std::to_string(done_) + " requests");
                 return 0;
             }

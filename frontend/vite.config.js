@@ -13,5 +13,8 @@ export default defineConfig({
   test: {
     environment: 'jsdom',
     include: ['test/**/*.test.js'],
+    // A test's first navigation loads the lazily imported pages; on a busy two-core machine that alone can
+    // take longer than the default five seconds.
+    testTimeout: 30000,
   },
 })

@@ -13,6 +13,7 @@ export default defineConfig({
   test: {
     environment: 'jsdom',
     include: ['test/**/*.test.js'],
+    setupFiles: ['test/setup.js'],
     // A test's first navigation loads the lazily imported pages; on a busy two-core machine that alone can
     // take longer than the default five seconds.
     testTimeout: 30000,

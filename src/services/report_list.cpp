@@ -172,25 +172,24 @@ ServiceReply RunReportList(const ReportList& list, const std::string& user_id, c
         auto sql = CreateSql(list, table_sql, where);
         if (!sql) return std::unexpected(sql.error());
         create_sql = std::move(*sql);
-
-        auto conn = (*db)->Acquire();
-        if (!conn) return std::unexpected(conn.error());
-        auto st = conn->Exec("delete from rpttable where id=?", {tag});
-        if (!st) return std::unexpected(st.error());
-        dbmodel::RptTable reg;
-        reg.id = tag;
-        reg.name = api;
-        reg.cuserid = user_id;
-        st = dbutil::InsertRecord(*conn, reg);
-        if (!st) return std::unexpected(st.error());
     }
 
     util::Json rows;
     if (reset) {
         offset = 0;
+        // The registration goes with the build, so that two resets of one report at once (a double click)
+        // follow one another instead of both registering the tag.
         auto built = (*db)->Transact([&](dbutil::Connection& conn) -> util::Status {
+            auto st = conn.Exec("delete from rpttable where id=?", {tag});
+            if (!st) return st;
+            dbmodel::RptTable reg;
+            reg.id = tag;
+            reg.name = api;
+            reg.cuserid = user_id;
+            st = dbutil::InsertRecord(conn, reg);
+            if (!st) return st;
             (void)conn.Exec("drop table if exists " + table_sql);  // a failed drop shows in the create
-            auto st = conn.Exec(create_sql, where.Values());
+            st = conn.Exec(create_sql, where.Values());
             if (!st) return st;
             if (list.extra_step) {
                 st = list.extra_step(conn, table_sql);

@@ -2,53 +2,19 @@
 // fake browser collector: sign in, add the task, start the collector server, queue page 1, and see
 // every page collected, stored and listed through the bridge.
 import assert from 'node:assert/strict'
-import { spawn } from 'node:child_process'
-import { createInterface } from 'node:readline'
 
 import { e2eTest, programs } from './lib/harness.mjs'
+import { startCollector, startRemote } from './lib/task_ui.mjs'
 import { freePort, waitFor } from './lib/webdriver.mjs'
-
-function required(name) {
-  const value = process.env[name]
-  if (!value) throw new Error(`${name} is not set: run the end-to-end tests through ctest (label e2e)`)
-  return value
-}
-
-// A helper program whose output lines are kept; it ends when its standard input closes.
-function startHelper(binary, args) {
-  const child = spawn(binary, [...args, '--exit-on-stdin-eof'], { stdio: ['pipe', 'pipe', 'pipe'] })
-  const lines = []
-  let stderr = ''
-  createInterface({ input: child.stdout }).on('line', (line) => lines.push(line))
-  child.stderr.on('data', (d) => (stderr += d))
-  return {
-    lines,
-    output: () => `${lines.join('\n')}\n${stderr}`,
-    line: (prefix, timeout = 30000) =>
-      waitFor(() => lines.find((l) => l.startsWith(prefix)), { timeout, message: `a line "${prefix}…" from ${binary}` }),
-    stop: () =>
-      new Promise((resolve) => {
-        if (child.exitCode !== null || child.signalCode !== null) return resolve()
-        const timer = setTimeout(() => child.kill('SIGKILL'), 5000)
-        child.once('exit', () => {
-          clearTimeout(timer)
-          resolve()
-        })
-        child.stdin.end()
-      }),
-  }
-}
 
 const MAX_PAGE = 3
 const ROWS_PER_PAGE = 3
 
 e2eTest('a goods task is collected page by page and listed with its run state', async ({ launch }) => {
-  const remote = startHelper(required('QUILL_FAKE_REMOTE_BIN'), ['--port', '0'])
+  const remote = await startRemote()
   let collector
   try {
-    const listening = await remote.line('fake remote service listening on ')
-    const remoteBase = listening.slice('fake remote service listening on '.length).trim()
-
+    const remoteBase = remote.base
     const app = await launch(programs.app, { args: ['--automation', '--remote-base-url', remoteBase] })
     await waitFor(() => app.execute('return typeof window.App?.SetZqSession === "function"'), {
       message: 'the bridge in the page',
@@ -88,7 +54,7 @@ e2eTest('a goods task is collected page by page and listed with its run state', 
     await app.run('window.App.StartHttpServer(args[0]).then((r) => (window.serverReply = r)); return true', port)
     await waitFor(() => call('IsHttpServerRunning'), { message: 'the collector server' })
 
-    collector = startHelper(required('QUILL_FAKE_COLLECTOR_BIN'), ['--port', String(port), '--exit-after', '1'])
+    collector = await startCollector(port, ['--exit-after', '1'])
     const apiinfo = await collector.line('apiinfo ')
     assert.equal(apiinfo, `apiinfo apiUrlBase=${remoteBase} zqsession=set zskey=valid`)
 

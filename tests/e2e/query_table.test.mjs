@@ -6,9 +6,9 @@ import { existsSync, mkdtempSync, readFileSync, rmSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
 
-import { e2eTest, programs, x11 } from './lib/harness.mjs'
-import { pageOf, startCollector, startRemote } from './lib/task_ui.mjs'
-import { freePort, waitFor } from './lib/webdriver.mjs'
+import { e2eTest, x11 } from './lib/harness.mjs'
+import { signIn, startCollector, startRemote } from './lib/task_ui.mjs'
+import { waitFor } from './lib/webdriver.mjs'
 
 // The CSV rules, written out once more for the comparison.
 function expectedCsv(columns, rows) {
@@ -32,8 +32,7 @@ const LABELS =
   '店铺网址,页码,任务名称,关键词,SKU状态,创建时间,任务结果ID'
 
 // Counts the list requests that pass through the bridge (the page's calls of the bound object end in
-// one message each on the shell's channel), and keeps the texts of the notifications shown (they leave
-// after a while).
+// one message each on the shell's channel).
 const SPY = `
   const channel = window.webkit.messageHandlers.quillbridge
   const owner = Object.prototype.hasOwnProperty.call(channel, 'postMessage') ? channel : Object.getPrototypeOf(channel)
@@ -46,15 +45,6 @@ const SPY = `
     } catch {}
     return post.call(this, message)
   }
-  window.shownNotices = []
-  new MutationObserver(() => {
-    for (const n of document.querySelectorAll('.q-notification__message')) {
-      if (!n.dataset.seen) {
-        n.dataset.seen = '1'
-        window.shownNotices.push(n.textContent.trim())
-      }
-    }
-  }).observe(document.body, { childList: true, subtree: true })
   return true`
 
 const NAME = '41 rows page by 20 from one request, a new query clears the selection, every row exports'
@@ -65,19 +55,8 @@ e2eTest(NAME, async ({ launch }) => {
   // so the dialog's completion of folder names has nothing to race with.
   const exportDir = mkdtempSync(join(tmpdir(), 'quill-export-'))
   try {
-    const app = await launch(programs.app, { args: ['--automation', '--remote-base-url', remote.base], cwd: exportDir })
-    const page = pageOf(app)
-    const call = (method, ...args) => app.run('return await window.App[args[0]](...args.slice(1))', method, ...args)
-
-    // Sign in through the login page; the collector server starts on the stored port. The program is
-    // asked whether it serves (the header looks only once, shortly after the start).
-    await page.wait('login-page')
-    const serverPort = await freePort()
-    await app.execute(`localStorage.setItem('http_server_port', '__q_numb|${serverPort}')`)
-    await page.fill('login-account', 'demo')
-    await page.fill('login-password', 'demo123')
-    await page.click('login-submit')
-    await waitFor(() => call('IsHttpServerRunning'), { timeout: 30000, message: 'the collector server' })
+    // Signed in through the login page; the collector server runs on a port of its own.
+    const { app, page, call, serverPort } = await signIn(launch, remote, { cwd: exportDir })
     const text = (css) =>
       app.execute('const el = document.querySelector(arguments[0]); return el ? el.textContent.trim() : null', css)
     const settle = () => waitFor(() => page.settled('body'), { message: 'the page to settle' })
@@ -111,7 +90,6 @@ e2eTest(NAME, async ({ launch }) => {
     const selectedCount = () =>
       app.execute("return document.querySelectorAll('[data-test=query-table] tbody tr.selected').length")
     const requestCount = () => app.execute('return window.listRequests.length')
-    const notices = () => app.execute('return window.shownNotices')
 
     // One goods task whose one page the fake collector delivers as 41 rows.
     const added = await call(
@@ -136,6 +114,7 @@ e2eTest(NAME, async ({ launch }) => {
 
     // The goods results of the task, loaded at once.
     assert.equal(await app.execute(SPY), true)
+    await page.recordNotices()
     await app.execute(`location.hash = '#/task_result_goods?autoload=1&clear_date=1&task_id=${task.id}'`)
     await waitFor(async () => (await text('[data-test=query-table-total]')) === `共${GOODS_ROWS}条数据`, {
       message: 'the row count',
@@ -190,7 +169,7 @@ e2eTest(NAME, async ({ launch }) => {
     const dialog = await waitFor(() => x11.find((w) => w.title === '导出数据'), { message: 'the save dialog' })
     await x11.type(dialog.id, 'export.csv')
     await waitFor(async () => !(await x11.find((w) => w.id === dialog.id)), { message: 'the save dialog to close' })
-    await waitFor(async () => (await notices()).includes('导出成功'), { message: '导出成功' })
+    await page.noticeShown('导出成功', 1)
     const file = join(exportDir, 'export.csv')
     assert.ok(existsSync(file))
     const bytes = readFileSync(file)

@@ -5,17 +5,8 @@ import assert from 'node:assert/strict'
 import { createServer } from 'node:net'
 
 import { e2eTest, openedUrls } from './lib/harness.mjs'
-import { signIn, startRemote } from './lib/task_ui.mjs'
+import { ping, signIn, startRemote } from './lib/task_ui.mjs'
 import { freePort, waitFor } from './lib/webdriver.mjs'
-
-async function ping(port) {
-  try {
-    const res = await fetch(`http://127.0.0.1:${port}/ping`)
-    return (await res.text()) === 'pong'
-  } catch {
-    return false
-  }
-}
 
 // Another program on a port, on every interface as the collector server would listen.
 function holdPort(port) {
@@ -33,10 +24,6 @@ e2eTest('the settings page repairs and compacts the database and controls the co
   let holder
   try {
     const { app, page, call, serverPort } = await signIn(launch, remote)
-    const server = () =>
-      app.execute(
-        "const b = document.querySelector('[data-test=server-button]'); return b && [b.dataset.running, b.textContent.trim()]",
-      )
     await page.drawer('/setting')
     await waitFor(async () => (await page.hash()) === '#/setting', { message: 'the settings page' })
     await page.wait('page-title', { text: '系统设置' })
@@ -94,7 +81,7 @@ e2eTest('the settings page repairs and compacts the database and controls the co
     assert.equal(await page.attribute('setting-port', 'readonly'), null)
     assert.equal(await page.value('setting-port'), String(taken))
     await page.wait('setting-server', { text: '启动服务' })
-    assert.deepEqual(await server(), ['false', `服务未启动(${serverPort})`])
+    assert.deepEqual(await page.server(), ['false', `服务未启动(${serverPort})`])
     assert.equal(await app.execute("return localStorage.getItem('http_server_port')"), `__q_numb|${serverPort}`)
     assert.equal(await call('IsHttpServerRunning'), false)
 
@@ -103,7 +90,7 @@ e2eTest('the settings page repairs and compacts the database and controls the co
     await page.fill('setting-port', String(other))
     await page.click('setting-server')
     await page.wait('setting-server', { text: '停止服务' })
-    await waitFor(async () => (await server())?.[1] === `服务运行中(${other})`, { message: 'the header' })
+    await waitFor(async () => (await page.server())?.[1] === `服务运行中(${other})`, { message: 'the header' })
     assert.ok(await ping(other))
     assert.equal(await app.execute("return localStorage.getItem('http_server_port')"), `__q_numb|${other}`)
     assert.notEqual(await page.attribute('setting-port', 'readonly'), null)

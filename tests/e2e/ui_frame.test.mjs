@@ -3,128 +3,12 @@
 // elsewhere.
 import assert from 'node:assert/strict'
 import { createHash } from 'node:crypto'
-import { spawn } from 'node:child_process'
-import { createInterface } from 'node:readline'
 
 import { e2eTest, openedUrls, programs, x11 } from './lib/harness.mjs'
+import { pageOf, ping, startRemote } from './lib/task_ui.mjs'
 import { freePort, waitFor } from './lib/webdriver.mjs'
 
 const TITLE = 'Tessaline单机版'
-
-function required(name) {
-  const value = process.env[name]
-  if (!value) throw new Error(`${name} is not set: run the end-to-end tests through ctest (label e2e)`)
-  return value
-}
-
-// The fake remote service on a port of its own; it ends when its standard input closes.
-async function startRemote() {
-  const child = spawn(required('QUILL_FAKE_REMOTE_BIN'), ['--port', '0', '--exit-on-stdin-eof'], {
-    stdio: ['pipe', 'pipe', 'inherit'],
-  })
-  const lines = []
-  createInterface({ input: child.stdout }).on('line', (line) => lines.push(line))
-  const prefix = 'fake remote service listening on '
-  const line = await waitFor(() => lines.find((l) => l.startsWith(prefix)), { message: 'the fake remote service' })
-  const base = line.slice(prefix.length).trim()
-  const control = async (path, body) => {
-    const res = await fetch(`${base}/__control/${path}`, {
-      method: body === undefined ? 'GET' : 'POST',
-      body: body === undefined ? undefined : JSON.stringify(body),
-    })
-    return (await res.json()).data
-  }
-  return {
-    base,
-    control,
-    // The UI's and the program's POSTs to one path, oldest first (CORS preflights left out).
-    requests: async (path) =>
-      (await control('requests')).filter((r) => r.method === 'POST' && r.target.split('?')[0] === path),
-    stop: () =>
-      new Promise((resolve) => {
-        if (child.exitCode !== null || child.signalCode !== null) return resolve()
-        child.once('exit', resolve)
-        child.stdin.end()
-      }),
-  }
-}
-
-async function ping(port) {
-  try {
-    const res = await fetch(`http://127.0.0.1:${port}/ping`)
-    return (await res.text()) === 'pong'
-  } catch {
-    return false
-  }
-}
-
-// The page's controls, reached by their data-test names. Quasar animates dialogs and menus in; clicks
-// wait until that is over.
-function pageOf(app) {
-  const css = (test) => `[data-test=${test}]`
-  const page = {
-    // Waits for the element, and for its text (textContent, as WebDriver's visible text leaves out
-    // ellipsis-styled text) when one is given.
-    async wait(test, { text, timeout } = {}) {
-      return waitFor(
-        async () => {
-          const found = await app.execute(
-            'const el = document.querySelector(arguments[0]); return el ? [el.textContent.trim()] : null',
-            css(test),
-          )
-          if (!found) return false
-          if (text === undefined) return true
-          return text instanceof RegExp ? text.test(found[0]) : found[0] === text
-        },
-        { timeout, message: `${test}${text !== undefined ? ` with text ${text}` : ''}` },
-      )
-    },
-    click: (test) => page.clickCss(css(test)),
-    // Clicks once the page has settled: while a dialog or menu still animates in, a click lands on the
-    // layer below it.
-    async clickCss(selector) {
-      await waitFor(
-        async () => {
-          if (!(await page.settled(selector))) return false
-          await app.click(selector)
-          return true
-        },
-        { message: `a click on ${selector}` },
-      )
-    },
-    settled: (selector) =>
-      app.execute(
-        "return !document.querySelector('[class*=\"q-transition--\"]') && !!document.querySelector(arguments[0])",
-        selector,
-      ),
-    // Follows the drawer's entry for a route.
-    drawer: (route) => page.clickCss(`[data-test=drawer-link][data-link="${route}"]`),
-    async fill(test, text) {
-      const id = await app.waitForElement(css(test))
-      // Emptied the way typing would, so that the page's model sees it.
-      await app.execute(
-        "const el = document.querySelector(arguments[0]); el.value = ''; el.dispatchEvent(new Event('input', { bubbles: true }))",
-        css(test),
-      )
-      if (text) await app.request('POST', `/element/${id}/value`, { text })
-    },
-    async hash() {
-      return new URL(await app.url()).hash
-    },
-    // Texts of the notifications on screen.
-    notifications: () =>
-      app.execute(
-        "return [...document.querySelectorAll('.q-notification__message')].map((n) => n.textContent.trim())",
-      ),
-    dialogGone: () =>
-      waitFor(async () => (await app.findAll('.q-dialog')).length === 0, { message: 'the dialog to close' }),
-    server: () =>
-      app.execute(
-        "const b = document.querySelector('[data-test=server-button]'); return b && [b.dataset.running, b.textContent.trim()]",
-      ),
-  }
-  return page
-}
 
 // Starts the program against the fake service, with the collector server's port stored as the user
 // would have it, and waits for its login page.

@@ -116,10 +116,6 @@ e2eTest('the whole road: sign in, four tasks collected, results checked, SKUs co
     const app = await launch(programs.app, { args: ['--automation', '--remote-base-url', remote.base], cwd: workDir })
     const page = pageOf(app)
     const call = (method, ...args) => app.run('return await window.App[args[0]](...args.slice(1))', method, ...args)
-    const server = () =>
-      app.execute(
-        "const b = document.querySelector('[data-test=server-button]'); return b && [b.dataset.running, b.textContent.trim()]",
-      )
     const atRoute = (path) =>
       waitFor(
         async () => {
@@ -159,7 +155,7 @@ e2eTest('the whole road: sign in, four tasks collected, results checked, SKUs co
     // so the server is stopped from the header first (where the default port is taken, it never ran).
     const startedOnDefault = await waitFor(
       async () => {
-        const [running] = (await server()) ?? []
+        const [running] = (await page.server()) ?? []
         if (running === 'true') return 'running'
         if ((await page.noticeCount('服务启动失败，端口已经被占用')) > 0) return 'taken'
         return false
@@ -172,7 +168,7 @@ e2eTest('the whole road: sign in, four tasks collected, results checked, SKUs co
       await page.click('confirm-ok')
       await page.noticeShown('服务已关闭', 1)
     }
-    await waitFor(async () => (await server())?.[0] === 'false', { message: 'the server to be stopped' })
+    await waitFor(async () => (await page.server())?.[0] === 'false', { message: 'the server to be stopped' })
 
     // The keyword search: the link is built on request, SKUs are wanted.
     await page.drawer('/goods_task')
@@ -249,7 +245,7 @@ e2eTest('the whole road: sign in, four tasks collected, results checked, SKUs co
     await page.fill('setting-port', String(serverPort))
     await page.click('setting-server')
     await page.wait('setting-server', { text: '停止服务' })
-    await waitFor(async () => (await server())?.[1] === `服务运行中(${serverPort})`, { message: 'the header' })
+    await waitFor(async () => (await page.server())?.[1] === `服务运行中(${serverPort})`, { message: 'the header' })
 
     // The collector connects and gets the session.
     collector = await startCollector(serverPort)
@@ -309,12 +305,19 @@ e2eTest('the whole road: sign in, four tasks collected, results checked, SKUs co
       ['pagedown', 'finished'],
     )
 
-    // The run states, as the lists show them.
+    // The run states, as the lists show them; the last run state may be stored just after the
+    // collector's last message, so the user asks again until it shows.
     const runState = async (route, title, kind, name) => {
       await page.drawer(route)
       await page.wait('page-title', { text: title })
-      await page.click(`${kind}-task-query`)
-      await page.row(name, (text) => text.includes('执行成功'))
+      await waitFor(
+        async () => {
+          await page.click(`${kind}-task-query`)
+          const row = (await page.tableRows()).find((r) => r.任务名称 === name)
+          return row?.执行状态 === '执行成功'
+        },
+        { timeout: 30000, interval: 500, message: `${name} shown as 执行成功` },
+      )
     }
     await runState('/goods_task', '商品采集任务', 'goods', KEYWORD_TASK.name)
     await runState('/shop_task', '店铺商品采集任务', 'goods', SHOP_TASK.name)

@@ -16,7 +16,8 @@ import { artifactsDir, launch, openSessions, waitFor } from './webdriver.mjs'
 
 const run = promisify(execFile)
 
-function required(name) {
+// The value of an environment variable that ctest sets for the end-to-end tests.
+export function required(name) {
   const value = process.env[name]
   if (!value) throw new Error(`${name} is not set: run the end-to-end tests through ctest (label e2e)`)
   return value
@@ -77,6 +78,12 @@ export function e2eTest(name, fn, options = {}) {
           console.error(`screenshot: ${file}`)
         } catch (e) {
           console.error(`no screenshot: ${e.message}`)
+        }
+        try {
+          const notices = await session.execute('return window.shownNotices ?? null')
+          if (notices) console.error(`notices shown: ${JSON.stringify(notices)}`)
+        } catch {
+          // the program may already have ended
         }
         console.error(`--- console of ${session.binary} ---\n${session.console()}--- end of console ---`)
       }

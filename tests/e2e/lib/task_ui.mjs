@@ -1,4 +1,4 @@
-// Shared pieces of the task pages' end-to-end tests: the fake remote service and fake collector as child
+// Shared pieces of the web UI's end-to-end tests: the fake remote service and fake collector as child
 // programs, a signed-in program with its collector server running, and the page's controls by their
 // data-test names.
 //
@@ -9,14 +9,8 @@
 import { spawn } from 'node:child_process'
 import { createInterface } from 'node:readline'
 
-import { programs } from './harness.mjs'
+import { programs, required } from './harness.mjs'
 import { freePort, waitFor } from './webdriver.mjs'
-
-export function required(name) {
-  const value = process.env[name]
-  if (!value) throw new Error(`${name} is not set: run the end-to-end tests through ctest (label e2e)`)
-  return value
-}
 
 // A helper program whose output lines are kept; it ends when its standard input closes.
 function startHelper(binary, args) {
@@ -66,7 +60,20 @@ export async function startRemote() {
     })
     return (await res.json()).data
   }
-  return { base, control, stop: helper.stop }
+  // The UI's and the program's POSTs to one path, oldest first (CORS preflights left out).
+  const requests = async (path) =>
+    (await control('requests')).filter((r) => r.method === 'POST' && r.target.split('?')[0] === path)
+  return { base, control, requests, stop: helper.stop }
+}
+
+// Whether the collector server answers on `port`.
+export async function ping(port) {
+  try {
+    const res = await fetch(`http://127.0.0.1:${port}/ping`)
+    return (await res.text()) === 'pong'
+  } catch {
+    return false
+  }
 }
 
 // The fake browser collector, connected to the program's collector server on `port`.
@@ -219,6 +226,11 @@ export function pageOf(app) {
       app.execute(
         "return [...document.querySelectorAll('[data-test=query-table] thead th')].map((th) => th.textContent.trim())",
       ),
+    // The header's server button: [data-running, its label].
+    server: () =>
+      app.execute(
+        "const b = document.querySelector('[data-test=server-button]'); return b && [b.dataset.running, b.textContent.trim()]",
+      ),
     dialogGone: () =>
       waitFor(async () => (await app.findAll('.q-dialog')).length === 0, { message: 'the dialog to close' }),
     // The text of the list row that holds `text`, once there is one.
@@ -248,9 +260,13 @@ export function pageOf(app) {
 }
 
 // Starts the program against the fake remote service, signs in through the login page and waits for
-// the collector server to run. `call(method, ...args)` calls a bridge method.
-export async function signIn(launch, remote) {
-  const app = await launch(programs.app, { args: ['--automation', '--remote-base-url', remote.base] })
+// the collector server to run. `call(method, ...args)` calls a bridge method. `launchOptions` go to
+// `launch` (for example `cwd`).
+export async function signIn(launch, remote, launchOptions = {}) {
+  const app = await launch(programs.app, {
+    ...launchOptions,
+    args: ['--automation', '--remote-base-url', remote.base],
+  })
   const page = pageOf(app)
   await page.wait('login-page')
   const serverPort = await freePort()

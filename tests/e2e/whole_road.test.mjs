@@ -313,6 +313,9 @@ e2eTest('the whole road: sign in, four tasks collected, results checked, SKUs co
       await waitFor(
         async () => {
           await page.click(`${kind}-task-query`)
+          await waitFor(async () => !(await app.findAll('.q-table__linear-progress')).length, {
+            message: 'the list to load',
+          })
           const row = (await page.tableRows()).find((r) => r.任务名称 === name)
           return row?.执行状态 === '执行成功'
         },

@@ -17,6 +17,9 @@ mkdir -p "$work"/{data,cache,config,runtime,bin,data/applications}
 chmod 700 "$work/runtime"
 export XDG_DATA_HOME=$work/data XDG_CACHE_HOME=$work/cache XDG_CONFIG_HOME=$work/config XDG_RUNTIME_DIR=$work/runtime
 export GSETTINGS_BACKEND=memory NO_AT_BRIDGE=1
+# The web view paints without its GL compositor thread: under Xvfb that thread runs on Mesa's software
+# rasterizer, which now and then crashes the page's web process on a busy machine.
+export WEBKIT_DISABLE_COMPOSITING_MODE=1
 unset DBUS_SESSION_BUS_ADDRESS
 
 # A stand-in for the user's browser: it only writes down what it was asked to open.

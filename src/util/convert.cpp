@@ -162,16 +162,30 @@ int64_t ToInt(const Json& v) {
     }
 }
 
+double TextToFloat(std::string_view s) {
+    // from_chars reads the "C" form only, so a comma-decimal locale cannot turn "12.5" into 0.
+    bool neg = false;
+    if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+        neg = s[0] == '-';
+        s.remove_prefix(1);
+    }
+    if (s.empty() || s[0] == '+' || s[0] == '-') return 0;
+    auto format = std::chars_format::general;
+    if (s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) {
+        format = std::chars_format::hex;
+        s.remove_prefix(2);
+        if (s[0] == '+' || s[0] == '-') return 0;
+    }
+    double d = 0;
+    auto res = std::from_chars(s.data(), s.data() + s.size(), d, format);
+    if (res.ec != std::errc{} || res.ptr != s.data() + s.size() || !std::isfinite(d)) return 0;
+    return neg ? -d : d;
+}
+
 double ToFloat(const Json& v) {
     switch (v.type()) {
-        case Json::value_t::string: {
-            const auto& s = v.get_ref<const std::string&>();
-            if (s.empty() || std::isspace(static_cast<unsigned char>(s[0]))) return 0;
-            char* end = nullptr;
-            double d = std::strtod(s.c_str(), &end);
-            if (end != s.c_str() + s.size()) return 0;
-            return d;
-        }
+        case Json::value_t::string:
+            return TextToFloat(v.get_ref<const std::string&>());
         case Json::value_t::boolean:
             return v.get<bool>() ? 1 : 0;
         case Json::value_t::number_integer:

@@ -22,8 +22,13 @@ int64_t ToInt(const Json& v);
 // after a trailing decimal point followed only by zeros ("12.00") is removed. Invalid text gives 0.
 int64_t TextToInt(std::string_view s);
 
-// Floating: numbers as they are, booleans 1/0, texts in decimal or exponent form; anything else 0.
+// Floating: numbers as they are, booleans 1/0, texts by TextToFloat; anything else 0.
 double ToFloat(const Json& v);
+
+// A text as a floating number, whatever the process locale: decimal or exponent form ("12.5", "-1e3",
+// "+.5") or a hexadecimal mantissa ("0x1F", "0x1.8p1"). Anything else, and any text whose value is not
+// a finite number ("NaN", "inf", "1e400"), gives 0.
+double TextToFloat(std::string_view s);
 
 // Boolean: booleans, numbers (not 0 is true) and the texts "1", "t", "T", "TRUE", "true", "True"
 // (and their false counterparts); anything else false.

@@ -60,6 +60,25 @@ TEST_F(ItemResultTest, SkuRowsAreLinkedToTheirItemAndTaskAndReadLeniently) {
     EXPECT_DOUBLE_EQ(rows["102"]["price_with_rate"].get<double>(), 2.5);
 }
 
+// A JavaScript collector easily sends "NaN" or "Infinity" as a price; such a text is unconvertible like any
+// other, so the row is stored with 0 instead of the whole batch failing on its NOT NULL price columns.
+TEST_F(ItemResultTest, NonFinitePriceTextsStoreEveryRowWithZero) {
+    auto [task, item] = SkuItem("nan");
+    Json datas = Json::array();
+    for (const char* bad : {"NaN", "nan", "inf", "-Infinity", "1e999"})
+        datas.push_back({{"item_id", bad}, {"price", bad}, {"sprice", bad}, {"price_with_rate", bad}});
+    auto label = services::LocalSkuTaskResultPatchAdd(item, datas);
+    ASSERT_TRUE(label) << label.error().message;
+    auto rows = Rows("select item_id, price, sprice, price_with_rate from sku_task_result");
+    ASSERT_EQ(rows.size(), datas.size());
+    for (const Json& r : rows) {
+        SCOPED_TRACE(r.dump());
+        EXPECT_DOUBLE_EQ(r["price"].get<double>(), 0);
+        EXPECT_DOUBLE_EQ(r["sprice"].get<double>(), 0);
+        EXPECT_DOUBLE_EQ(r["price_with_rate"].get<double>(), 0);
+    }
+}
+
 TEST_F(ItemResultTest, TheSkuLabelIsTheLastRowsItemId) {
     auto [task, item] = SkuItem("label");
     struct Case {

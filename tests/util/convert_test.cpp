@@ -4,6 +4,8 @@
 
 #include <limits>
 
+#include "testutil/comma_locale.h"
+
 using util::Json;
 
 namespace {
@@ -37,6 +39,19 @@ const Case kCases[] = {
     {R"("12.000")", "12.000", 12, 12, false},
     {R"("12.50")", "12.50", 0, 12.5, false},
     {R"("12.")", "12.", 0, 12, false},
+    {R"("+.5")", "+.5", 0, 0.5, false},
+    {R"("0x1.8p1")", "0x1.8p1", 0, 3, false},
+    {R"("0x-1")", "0x-1", 0, 0, false},
+    {R"("+-5")", "+-5", 0, 0, false},
+    {R"("1,5")", "1,5", 0, 0, false},
+    // Texts whose value is no finite number are unconvertible: a JavaScript collector sends these easily,
+    // and a NaN price would make the whole batch fail its NOT NULL column.
+    {R"("NaN")", "NaN", 0, 0, false},
+    {R"("nan")", "nan", 0, 0, false},
+    {R"("-nan")", "-nan", 0, 0, false},
+    {R"("inf")", "inf", 0, 0, false},
+    {R"("-Infinity")", "-Infinity", 0, 0, false},
+    {R"("1e400")", "1e400", 0, 0, false},
     {R"("0x1F")", "0x1F", 31, 31, false},
     {R"("0X1f")", "0X1f", 31, 31, false},
     {R"("0o17")", "0o17", 15, 0, false},
@@ -72,6 +87,19 @@ TEST(LooseConversion, ScalarTable) {
         EXPECT_DOUBLE_EQ(util::ToFloat(v), c.floating);
         EXPECT_EQ(util::ToBool(v), c.boolean);
     }
+}
+
+// The window toolkit sets the locale from the user's environment; a decimal comma there must not
+// change how collected prices and typed task values read.
+TEST(LooseConversion, FloatTextsReadTheSameUnderACommaDecimalLocale) {
+    testutil::CommaLocale de;
+    ASSERT_TRUE(de.active()) << de.why();
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.json);
+        EXPECT_DOUBLE_EQ(util::ToFloat(Json::parse(c.json)), c.floating);
+    }
+    EXPECT_DOUBLE_EQ(util::TextToFloat("12.5"), 12.5);
+    EXPECT_DOUBLE_EQ(util::TextToFloat("-0.25e2"), -25);
 }
 
 TEST(LooseConversion, BoolConvertibility) {

@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 
+#include "util/convert.h"
+
 namespace dbutil {
 
 namespace detail {
@@ -21,7 +23,7 @@ InsertPlan::InsertPlan(const dbmodel::TableDef& table) : table_(&table) {
                 zero_defaults_[i] = Value(std::strtoll(c.default_sql, nullptr, 10));
                 break;
             case dbmodel::ColumnType::Real:
-                zero_defaults_[i] = Value(std::strtod(c.default_sql, nullptr));
+                zero_defaults_[i] = Value(util::TextToFloat(c.default_sql));
                 break;
             case dbmodel::ColumnType::Numeric:
                 zero_defaults_[i] = Value(d == "true" || d == "1");

@@ -138,6 +138,12 @@ void Logger::Log(LogLevel level, std::string_view msg) {
     // The time is taken under the lock, so lines reach the files in time order and a line from just
     // before a period's end never reopens the file of the period before.
     std::lock_guard lock(mu_);
+    if (options_.prefix.empty()) {
+        // No folder to write to (the program could not find its own): say so once, write nowhere else.
+        if (!reported_no_folder_) ReportError("no folder for the log files: the program's own folder is unknown");
+        reported_no_folder_ = true;
+        return;
+    }
     Clock::time_point t = options_.now();
     std::string line = FormatLogLine(level, msg, t);
     std::string name = FileNameFor(t);

@@ -29,7 +29,8 @@ struct LogOptions {
 
 // A logger of minimum level info writing JSON lines to time-rotated files. Whenever it begins a file it
 // points the link at it and deletes the log files last modified more than max_age ago. Failures to open
-// or write are reported on standard error; the line is then lost and the caller goes on.
+// or write are reported on standard error; the line is then lost and the caller goes on. An empty prefix
+// (the program found no folder of its own) writes nothing.
 class Logger {
   public:
     explicit Logger(LogOptions options);
@@ -56,6 +57,7 @@ class Logger {
     std::mutex mu_;
     int fd_ = -1;
     std::string file_;
+    bool reported_no_folder_ = false;
 };
 
 // The process-wide logger, made on first use, writing beside the executable under the prefix "logs".

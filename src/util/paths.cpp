@@ -2,9 +2,29 @@
 
 #include <unistd.h>
 
+#include <mutex>
 #include <vector>
 
 namespace util {
+
+namespace {
+
+// SelfExeLinkOverride: the link read instead of /proc/self/exe, empty for the real one. Guarded by
+// SelfExeLinkLock.
+std::mutex SelfExeLinkLock;
+std::string SelfExeLinkOverride;
+
+std::string SelfExeLink() {
+    std::lock_guard lock(SelfExeLinkLock);
+    return SelfExeLinkOverride.empty() ? "/proc/self/exe" : SelfExeLinkOverride;
+}
+
+}  // namespace
+
+void SetSelfExeLinkForTesting(std::string link) {
+    std::lock_guard lock(SelfExeLinkLock);
+    SelfExeLinkOverride = std::move(link);
+}
 
 std::string CleanPath(std::string_view path) {
     if (path.empty()) return ".";
@@ -37,7 +57,7 @@ std::string CleanPath(std::string_view path) {
 
 std::string GetCurrentDirectory() {
     std::string buf(4096, '\0');
-    ssize_t n = readlink("/proc/self/exe", buf.data(), buf.size());
+    ssize_t n = readlink(SelfExeLink().c_str(), buf.data(), buf.size());
     if (n <= 0 || static_cast<size_t>(n) >= buf.size()) return "";
     buf.resize(static_cast<size_t>(n));
     size_t slash = buf.rfind('/');
@@ -47,7 +67,9 @@ std::string GetCurrentDirectory() {
 
 std::string GetExeAbsolutePath(std::string_view path) {
     if (!path.empty() && path.front() == '/') return std::string(path);
-    return CleanPath(GetCurrentDirectory() + "/" + std::string(path));
+    std::string dir = GetCurrentDirectory();
+    if (dir.empty()) return "";
+    return CleanPath(dir + "/" + std::string(path));
 }
 
 }  // namespace util

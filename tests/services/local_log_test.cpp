@@ -190,6 +190,22 @@ TEST_F(LocalLog, PurgeOnNewFile) {
     EXPECT_FALSE(fs::exists(dir_ / "logslocal.old.log"));
 }
 
+// A logger without a folder (the program could not find its own) writes no file anywhere, not even in
+// the working directory that an empty prefix would name.
+TEST_F(LocalLog, NoPrefixWritesNoFile) {
+    services::LogOptions o = Options();
+    o.prefix = "";
+    fs::path cwd = fs::current_path();
+    fs::current_path(dir_);
+    {
+        services::Logger log(o);
+        log.Error("nowhere");
+        log.Info("still nowhere");
+    }
+    fs::current_path(cwd);
+    EXPECT_TRUE(fs::is_empty(dir_));
+}
+
 // The process-wide logger writes beside the executable.
 TEST(LocalLogger, WritesBesideTheExecutable) {
     services::Logger& log = services::LocalLogger();

@@ -48,6 +48,17 @@ TEST(Paths, ExecutableDirectoryAndJoin) {
     EXPECT_EQ(util::GetExeAbsolutePath("a/../b"), dir + "/b");
 }
 
+// Without /proc the program cannot tell where it lives; its files must not then land under "/".
+TEST(Paths, NoExecutableDirectoryGivesNoPath) {
+    util::SetSelfExeLinkForTesting("/nonexistent/proc/self/exe");
+    EXPECT_EQ(util::GetCurrentDirectory(), "");
+    EXPECT_EQ(util::GetExeAbsolutePath("port.lock"), "");
+    EXPECT_EQ(util::GetExeAbsolutePath("logs"), "");
+    EXPECT_EQ(util::GetExeAbsolutePath("/var/x"), "/var/x");
+    util::SetSelfExeLinkForTesting("");
+    EXPECT_FALSE(util::GetExeAbsolutePath("logs").empty());
+}
+
 // Started through a symbolic link in another folder and from a third working directory, the program
 // still finds the directory of its real executable.
 TEST(Paths, FoundThroughTheOperatingSystemNotArgv) {

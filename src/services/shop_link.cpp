@@ -7,6 +7,7 @@
 #include <cctype>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <random>
 
 #include "services/platform_hosts.h"
@@ -112,15 +113,53 @@ std::string OneLine(const std::string& value) {
     return value.substr(0, value.find_first_of(std::string_view("\r\n\0", 3)));
 }
 
-std::string HeaderValue(CURL* curl, const char* name) {
-    curl_header* h = nullptr;
-    if (curl_easy_header(curl, name, 0, CURLH_HEADER, -1, &h) != CURLHE_OK || h == nullptr) return "";
-    return h->value ? h->value : "";
+std::string_view Trim(std::string_view s) {
+    const auto first = s.find_first_not_of(" \t\r\n");
+    if (first == std::string_view::npos) return {};
+    return s.substr(first, s.find_last_not_of(" \t\r\n") - first + 1);
 }
 
-size_t DiscardBody(char*, size_t, size_t, void* userdata) {
-    *static_cast<bool*>(userdata) = true;
-    return 0;  // the body is never read: stop the transfer here
+// What the answer's headers say. The decision needs nothing else, so the transfer ends at the blank line
+// that closes the final answer's headers: an answer whose body is slow or never comes still counts.
+struct HeaderState {
+    long status = 0;
+    std::optional<std::string> location;
+    std::optional<std::string> url_hash;
+    bool complete = false;  // the final answer's headers have all arrived
+};
+
+size_t OnHeader(char* data, size_t size, size_t count, void* userdata) {
+    auto* state = static_cast<HeaderState*>(userdata);
+    const size_t n = size * count;
+    const std::string_view line(data, n);
+    if (line.starts_with("HTTP/")) {
+        // A status line starts an answer; an interim (1xx) one is followed by the final one.
+        *state = {};
+        const auto space = line.find(' ');
+        if (space != std::string_view::npos && line.size() >= space + 4) {
+            const std::string_view code = line.substr(space + 1, 3);
+            if (std::all_of(code.begin(), code.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+                state->status = std::stol(std::string(code));
+            }
+        }
+        return n;
+    }
+    if (Trim(line).empty()) {
+        if (state->status < 200) return n;
+        state->complete = true;
+        return 0;  // ends the transfer here; the caller takes this stop as success
+    }
+    const auto colon = line.find(':');
+    if (colon == std::string_view::npos) return n;
+    const std::string name = Lower(std::string(Trim(line.substr(0, colon))));
+    const std::string value(Trim(line.substr(colon + 1)));
+    if (name == "location" && !state->location) state->location = value;
+    if (name == "url-hash" && !state->url_hash) state->url_hash = value;
+    return n;
+}
+
+size_t DiscardBody(char*, size_t, size_t, void*) {
+    return 0;  // the body is never read (the headers end the transfer before it)
 }
 
 int CheckCancel(void* userdata, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
@@ -174,7 +213,7 @@ class Client {
         add("upgrade-insecure-requests: 1");
 
         char error[CURL_ERROR_SIZE] = {0};
-        bool body_seen = false;
+        HeaderState state;
         curl_easy_setopt(c, CURLOPT_URL, url.c_str());
         curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
         curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
@@ -183,8 +222,11 @@ class Client {
         curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(transport_.timeout.count()));
         curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
         curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error);
+        curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, OnHeader);
+        curl_easy_setopt(c, CURLOPT_HEADERDATA, &state);
+        // A proxy's own answer to CONNECT is no answer of the platform.
+        curl_easy_setopt(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
         curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, DiscardBody);
-        curl_easy_setopt(c, CURLOPT_WRITEDATA, &body_seen);
         curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
         curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, CheckCancel);
         curl_easy_setopt(c, CURLOPT_XFERINFODATA, transport_.cancel);
@@ -201,17 +243,14 @@ class Client {
         }
 
         CURLcode rc = curl_easy_perform(c);
-        Answer answer;
-        curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &answer.status);
-        answer.location = HeaderValue(c, "location");
-        answer.url_hash = HeaderValue(c, "url-hash");
-        // The handle outlives this call's header list and error buffer.
+        // The handle outlives this call's header list, error buffer and header state.
         curl_easy_setopt(c, CURLOPT_HTTPHEADER, nullptr);
         curl_easy_setopt(c, CURLOPT_ERRORBUFFER, nullptr);
-        if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && body_seen)) {
+        curl_easy_setopt(c, CURLOPT_HEADERDATA, nullptr);
+        if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && state.complete)) {
             return util::Fail(error[0] != '\0' ? std::string(error) : std::string(curl_easy_strerror(rc)));
         }
-        return answer;
+        return Answer{state.status, state.location.value_or(""), state.url_hash.value_or("")};
     }
 
   private:

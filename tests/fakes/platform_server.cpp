@@ -6,6 +6,7 @@
 #include <openssl/x509v3.h>
 
 #include <algorithm>
+#include <atomic>
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast.hpp>
@@ -99,6 +100,8 @@ struct PlatformServer::Impl {
     mutable std::mutex lock;  // guards requests
     std::vector<PlatformRequest> requests;
     std::thread thread;
+    std::atomic<bool> holding{false};
+    std::vector<net::steady_timer*> held;  // answers waiting for Release; the io thread's only
 
     void Listen(tcp::acceptor& acceptor) {
         tcp::endpoint ep(net::ip::make_address("127.0.0.1"), 0);
@@ -126,6 +129,14 @@ struct PlatformServer::Impl {
                 std::lock_guard guard(lock);
                 requests.push_back(seen);
             }
+            if (holding) {
+                // Checked and registered in one step on the io thread, so Release's cancel finds it.
+                net::steady_timer wait(stream.get_executor(), std::chrono::hours(24));
+                held.push_back(&wait);
+                boost::system::error_code ignored;
+                co_await wait.async_wait(net::redirect_error(net::use_awaitable, ignored));
+                std::erase(held, &wait);
+            }
             if (reply.hang) {
                 net::steady_timer never(stream.get_executor(), std::chrono::hours(24));
                 co_await never.async_wait(net::use_awaitable);
@@ -136,6 +147,13 @@ struct PlatformServer::Impl {
             res.body() = reply.body;
             res.keep_alive(req.keep_alive());
             res.prepare_payload();
+            if (reply.stall_body) {
+                http::response_serializer<http::string_body> headers_only(res);
+                co_await http::async_write_header(stream, headers_only, net::use_awaitable);
+                net::steady_timer never(stream.get_executor(), std::chrono::hours(24));
+                co_await never.async_wait(net::use_awaitable);
+                co_return;
+            }
             co_await http::async_write(stream, res, net::use_awaitable);
             if (!res.keep_alive()) co_return;
         }
@@ -201,6 +219,17 @@ std::vector<std::string> PlatformServer::ConnectTo() const {
 std::vector<PlatformRequest> PlatformServer::Requests() const {
     std::lock_guard guard(impl_->lock);
     return impl_->requests;
+}
+
+void PlatformServer::Hold() {
+    impl_->holding = true;
+}
+
+void PlatformServer::Release() {
+    impl_->holding = false;
+    net::post(impl_->io, [impl = impl_.get()] {
+        for (net::steady_timer* t : impl->held) t->cancel();
+    });
 }
 
 }  // namespace fakes

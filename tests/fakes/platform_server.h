@@ -28,7 +28,8 @@ struct PlatformReply {
     int status = 200;
     std::vector<std::pair<std::string, std::string>> headers;
     std::string body = "<html></html>";
-    bool hang = false;  // read the request and never answer
+    bool hang = false;        // read the request and never answer
+    bool stall_body = false;  // send the status line and headers, then never the body
 };
 
 class PlatformServer {
@@ -48,6 +49,11 @@ class PlatformServer {
     std::vector<std::string> ConnectTo() const;
 
     std::vector<PlatformRequest> Requests() const;
+
+    // While held, requests are taken in and recorded (the handler sees them at once) but their answers
+    // wait; Release sends every waiting answer and lets later ones go out at once.
+    void Hold();
+    void Release();
 
   private:
     struct Impl;

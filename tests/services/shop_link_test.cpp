@@ -71,22 +71,36 @@ TEST(ShopLink, FinalAnswerDecidesTheShop) {
         {"url-hash header", WithHeader("url-hash", "https://shop456.taobao.com/index.htm"),
          "https://shop456.taobao.com", "456"},
         {"tmall host alone is no shop page", WithHeader("Location", "https://abc.tmall.com/"), kClick, ""},
+        {"header names in any case", WithHeader("URL-Hash", "https://shop457.taobao.com/"), "https://shop457.taobao.com",
+         "457"},
         {"location wins over url-hash",
          PlatformReply{
              200, {{"Location", "https://shop1.taobao.com/"}, {"url-hash", "https://shop2.taobao.com/"}}, "", false},
          "https://shop1.taobao.com", "1"},
         {"plain page", PlatformReply{}, kClick, ""},
     };
-    for (const AnswerCase& c : cases) {
-        ScriptedPlatform platform({
-            {"click.simba.taobao.com/cc_im?p=x&s=1", Redirect(302, "https://store.taobao.com/shop/view_shop.htm?u=7")},
-            {"store.taobao.com/shop/view_shop.htm?u=7", c.answer},
-        });
-        auto got = GetTaobaoShopUrl(kClick, kCookie, kAgent, platform.Transport());
-        ASSERT_TRUE(got) << c.what << ": " << got.error().message;
-        EXPECT_EQ(got->shop_url, c.shop_url) << c.what;
-        EXPECT_EQ(got->shop_id, c.shop_id) << c.what;
-        EXPECT_EQ(platform.Requests().size(), 2u) << c.what;
+    // The headers decide: an answer whose body stalls after its headers gives the same result, long
+    // before the request's time-out.
+    for (bool stall : {false, true}) {
+        for (const AnswerCase& c : cases) {
+            PlatformReply redirect = Redirect(302, "https://store.taobao.com/shop/view_shop.htm?u=7");
+            PlatformReply answer = c.answer;
+            if (stall) {
+                for (PlatformReply* r : {&redirect, &answer}) {
+                    r->stall_body = true;
+                    if (r->body.empty()) r->body = "<html>moved</html>";
+                }
+            }
+            ScriptedPlatform platform({
+                {"click.simba.taobao.com/cc_im?p=x&s=1", redirect},
+                {"store.taobao.com/shop/view_shop.htm?u=7", answer},
+            });
+            auto got = GetTaobaoShopUrl(kClick, kCookie, kAgent, platform.Transport(std::chrono::seconds(10)));
+            ASSERT_TRUE(got) << c.what << (stall ? " (stalled body): " : ": ") << got.error().message;
+            EXPECT_EQ(got->shop_url, c.shop_url) << c.what << (stall ? " (stalled body)" : "");
+            EXPECT_EQ(got->shop_id, c.shop_id) << c.what << (stall ? " (stalled body)" : "");
+            EXPECT_EQ(platform.Requests().size(), 2u) << c.what << (stall ? " (stalled body)" : "");
+        }
     }
 }
 

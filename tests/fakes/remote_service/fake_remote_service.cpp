@@ -2,7 +2,11 @@
 // for trying the program out. It listens on the loopback address only and keeps everything in memory.
 //
 //   fake_remote_service [--port N] [--account CODE] [--email ADDRESS] [--password TEXT]
-//                       [--allow-origin ORIGIN]... [--exit-on-stdin-eof]
+//                       [--allow-origin ORIGIN]... [--max-logged-requests N] [--exit-on-stdin-eof]
+//
+// Only requests addressed to this machine by a loopback name (Host 127.0.0.1, localhost or [::1] with
+// the service's port) are answered; others get 403, so a web page that reaches the port under a name of
+// its own (DNS rebinding) can read nothing. The request log keeps the newest N requests (default 5000).
 //
 // Remote paths: POST /local/login, /local/logout, /local/auth.get, /collect_selectors.all,
 // /resetpassword.send_email, /register.email; GET /docs/home.html, /docs/help.html,
@@ -56,6 +60,7 @@ struct Options {
     std::string email = "demo@example.com";
     std::string password = "demo123";
     std::vector<std::string> origins = {"app://localhost"};
+    size_t max_logged_requests = 5000;
     bool exit_on_stdin_eof = false;
 };
 
@@ -147,11 +152,25 @@ struct Script {
     int times = 1;
 };
 
+// True for a Host header that names this machine's loopback with the service's own port.
+bool LoopbackHost(const std::string& host, unsigned short port) {
+    const std::string h = Lower(host);
+    for (const std::string name : {"127.0.0.1", "localhost", "[::1]"}) {
+        if (h == name + ":" + std::to_string(port) || (port == 80 && h == name)) return true;
+    }
+    return false;
+}
+
 class Service {
   public:
-    explicit Service(Options options) : options_(std::move(options)), digest_(Md5Hex(options_.password)) { Reset(); }
+    Service(Options options, unsigned short port)
+        : options_(std::move(options)), port_(port), digest_(Md5Hex(options_.password)) {
+        Reset();
+    }
 
     Reply Handle(const http::request<http::string_body>& req) {
+        if (!LoopbackHost(std::string(req[http::field::host]), port_))
+            return Error(403, "requests must name the loopback host and this port", 403);
         std::string target(req.target());
         std::string path = target.substr(0, target.find('?'));
         std::string origin(req[http::field::origin]);
@@ -189,7 +208,7 @@ class Service {
   private:
     void Reset() {
         sessions_.clear();
-        requests_ = Json::array();
+        requests_.clear();
         scripts_.clear();
         selectors_ = DefaultSelectors();
         registered_ = {Lower(options_.email)};
@@ -209,6 +228,7 @@ class Service {
                              {"target", target},
                              {"headers", headers},
                              {"body", req.body()}});
+        while (requests_.size() > options_.max_logged_requests) requests_.pop_front();
     }
 
     static std::string SessionOf(const http::request<http::string_body>& req) {
@@ -294,7 +314,8 @@ class Service {
     }
 
     Reply Control(const http::request<http::string_body>& req, const std::string& path) {
-        if (path == "/__control/requests" && req.method() == http::verb::get) return Ok(requests_);
+        if (path == "/__control/requests" && req.method() == http::verb::get)
+            return Ok(Json(requests_));
         if (req.method() != http::verb::post) return Error(405, "method not allowed", 405);
         Json body;
         try {
@@ -356,10 +377,11 @@ class Service {
     }
 
     Options options_;
+    unsigned short port_;
     std::string digest_;
     // Session id → taken over elsewhere. Only the io thread touches the service.
     std::map<std::string, bool> sessions_;
-    Json requests_;
+    std::deque<Json> requests_;  // the newest options_.max_logged_requests requests, oldest first
     std::deque<Script> scripts_;
     Json selectors_;
     std::set<std::string> registered_;
@@ -437,7 +459,8 @@ void WatchStdin(net::posix::stream_descriptor& in, net::io_context& ioc, std::sh
 
 int Usage() {
     std::cerr << "usage: fake_remote_service [--port N] [--account CODE] [--email ADDRESS] [--password TEXT]\n"
-                 "                           [--allow-origin ORIGIN]... [--exit-on-stdin-eof]\n";
+                 "                           [--allow-origin ORIGIN]... [--max-logged-requests N]\n"
+                 "                           [--exit-on-stdin-eof]\n";
     return 2;
 }
 
@@ -469,6 +492,11 @@ int main(int argc, char** argv) {
             if (!origins_given) options.origins.clear();
             origins_given = true;
             options.origins.push_back(v);
+        } else if (arg == "--max-logged-requests" && value(v)) {
+            char* end = nullptr;
+            long long n = std::strtoll(v.c_str(), &end, 10);
+            if (v.empty() || *end || n < 0) return Usage();
+            options.max_logged_requests = static_cast<size_t>(n);
         } else if (arg == "--exit-on-stdin-eof") {
             options.exit_on_stdin_eof = true;
         } else {
@@ -477,7 +505,6 @@ int main(int argc, char** argv) {
     }
 
     net::io_context ioc(1);
-    Service service(options);
     tcp::acceptor acceptor(ioc);
     beast::error_code ec;
     tcp::endpoint endpoint(net::ip::make_address("127.0.0.1"), options.port);
@@ -489,6 +516,7 @@ int main(int argc, char** argv) {
         std::cerr << "fake_remote_service: cannot listen on 127.0.0.1:" << options.port << ": " << ec.message() << "\n";
         return 1;
     }
+    Service service(options, acceptor.local_endpoint().port());
     Accept(acceptor, service);
 
     net::signal_set signals(ioc, SIGINT, SIGTERM);

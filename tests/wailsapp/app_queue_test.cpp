@@ -1,6 +1,7 @@
 // Page requests: the enqueue's checks in their order, the queue methods, and one dispatch pass with its
 // budget, its failed writes and requests of another user.
 
+#include "services/item_result.h"
 #include "wailsapp/app_test_support.h"
 
 namespace {
@@ -151,6 +152,74 @@ TEST_F(EnqueueTest, QueueMethods) {
     EXPECT_EQ(QueuedPages(), (std::vector<int64_t>{1, 2}));
     EXPECT_EQ(Call("ExecSearchTaskQueueRemove", {0}), (Json{{"errcode", 0}}));
     EXPECT_EQ(QueuedPages(), (std::vector<int64_t>{2}));
+}
+
+TEST_F(EnqueueTest, AReRunClearsTheResultsOnlyOnceItsFirstRequestIsQueued) {
+    SignIn();
+    struct Kind {
+        int type;
+        std::string api;
+        util::Status (*store)(const std::string& item_id);
+    };
+    const Kind kinds[] = {
+        {3, "sku_task",
+         [](const std::string& id) -> util::Status {
+             auto st = services::LocalSkuTaskResultPatchAdd(id, Json::array({{{"item_id", "1"}}}));
+             return st ? util::Status{} : std::unexpected(st.error());
+         }},
+        {4, "comment_task",
+         [](const std::string& id) { return services::LocalCommentTaskResultPatchAdd(id, Json::array({{{"content", "x"}}})); }},
+    };
+    for (const auto& kind : kinds) {
+        SCOPED_TRACE(kind.api);
+        wailsapp_test::DrainQueue();
+        wailsapp_test::ClearSlot();
+        const Json links = {"https://item.taobao.com/item.htm?id=1", "https://item.taobao.com/item.htm?id=2"};
+        Json added = Call("LocalApiAdd", {kind.api + ".add", {"name", "platform", "item_urls"},
+                                          {{"name", kind.api}, {"platform", "taobao"}, {"item_urls", links}}, true});
+        ASSERT_EQ(added["errcode"], 0) << added.dump();
+        const std::string task_id = added["data"]["id"];
+        const Json items = added["data"]["item_url_maps"];
+        ASSERT_EQ(items.size(), 2u);
+        for (const auto& item : items) ASSERT_TRUE(kind.store(item["id"]));
+        // The number of the task's links that have results.
+        auto done = [&] {
+            const Json task = Call("LocalApiGet", {kind.api + ".get", task_id});
+            int n = 0;
+            for (const auto& item : task["data"]["item_url_maps"]) n += item["state"] == 1;
+            return n;
+        };
+        ASSERT_EQ(done(), 2);
+        auto request = [&](size_t i, bool clear) {
+            Json task = {{"id", items[i]["id"]}, {"task_id", task_id}, {"search_url", links[i]}};
+            if (clear) task["clear_results"] = true;
+            return task;
+        };
+
+        // Refused requests keep the results: no collector, then a full queue.
+        EXPECT_EQ(Enqueue(request(0, true), "taobao", kind.type, 0, ""), Failed("浏览器插件服务还未启动或未连接"));
+        EXPECT_EQ(done(), 2);
+        auto collector = Connect();
+        for (int i = 0; i < 100; ++i) ASSERT_TRUE(services::ExecTaskEnqueue(Queued(i, "")));
+        EXPECT_EQ(Enqueue(request(0, true), "taobao", kind.type, 0, ""), Failed("队列中的任务过多，过会儿重试"));
+        EXPECT_EQ(done(), 2);
+        wailsapp_test::DrainQueue();
+
+        // Queued: the results go, and the request reaches the collector without the member.
+        EXPECT_EQ(Enqueue(request(0, true), "taobao", kind.type, 0, ""), (Json{{"errcode", 0}}));
+        EXPECT_EQ(done(), 0);
+        auto queued = services::ExecTaskDequeue();
+        ASSERT_TRUE(queued);
+        EXPECT_EQ(queued->value, request(0, false));
+
+        // The new run's rows stay through the run's further requests.
+        ASSERT_TRUE(kind.store(items[0]["id"]));
+        EXPECT_EQ(Enqueue(request(1, false), "taobao", kind.type, 0, ""), (Json{{"errcode", 0}}));
+        Json not_asked = request(1, false);
+        not_asked["clear_results"] = false;
+        EXPECT_EQ(Enqueue(not_asked, "taobao", kind.type, 0, ""), (Json{{"errcode", 0}}));
+        EXPECT_EQ(done(), 1);
+    }
 }
 
 class Dispatch : public AppTest {};

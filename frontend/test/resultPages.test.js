@@ -1,4 +1,4 @@
-import { beforeEach, describe, expect, it, vi } from 'vitest'
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { flushPromises, mount } from '@vue/test-utils'
 import { createPinia, setActivePinia } from 'pinia'
 import { h } from 'vue'
@@ -14,12 +14,16 @@ const { useMainStore } = await import('../src/stores/main')
 const { default: TaskResultGoodsSkuPage } = await import('../src/pages/TaskResultGoodsSkuPage.vue')
 const { default: ItemTaskResultPage } = await import('../src/pages/ItemTaskResultPage.vue')
 const { dateKeys, queryText, skuStateIndexes, todayRange } = await import('../src/utils/resultFilters')
-const { todayText: dateText } = await import('../src/utils/taskFilter')
 
-const today = dateText(new Date()).replaceAll('/', '-')
+// One clock for the pages and the expectations, a second before midnight: "today" cannot move between
+// what a page shows and what a test expects of it.
+const NOW = new Date(2026, 11, 13, 23, 59, 59)
+const today = '2026-12-13'
 let pinia
 
 beforeEach(() => {
+  vi.useFakeTimers({ toFake: ['Date'] })
+  vi.setSystemTime(NOW)
   pinia = createPinia()
   setActivePinia(pinia)
   vi.clearAllMocks()
@@ -44,6 +48,10 @@ async function showPage(component, props, path, query = {}) {
   await flushPromises()
   return wrapper
 }
+
+afterEach(() => {
+  vi.useRealTimers()
+})
 
 const requests = () => bridge.LocalApiCommonQueryList.mock.calls.map(([api, request]) => ({ api, ...request }))
 
@@ -101,7 +109,7 @@ describe('the result pages', () => {
 
   it('send no dates once the range is emptied with "清空"', async () => {
     const w = await showPage(ItemTaskResultPage, { kind: 'sku' }, '/sku')
-    expect(w.find('[data-test=result-dates]').element.value).toBe(`${dateText()} - ${dateText()}`)
+    expect(w.find('[data-test=result-dates]').element.value).toBe('2026/12/13 - 2026/12/13')
     await w.find('[data-test=result-dates-open]').trigger('click')
     await vi.waitFor(() => expect(document.querySelector('[data-test=result-dates-clear]')).not.toBeNull())
     document.querySelector('[data-test=result-dates-clear]').click()
@@ -142,6 +150,78 @@ describe('the result pages', () => {
     await w.find('[data-test=result-query]').trigger('click')
     await flushPromises()
     expect(requests()[1].filter).toEqual({ platforms: [], task_name: '任务A', task_id: 'id-A', item_url: 'item.taobao.com' })
+  })
+})
+
+// The app's own result routes inside a layout, starting at `path` with `query`.
+async function showRoutes(path, query = {}) {
+  const { mainPages } = await import('../src/router/routes')
+  const router = createRouter({
+    history: createMemoryHistory(),
+    routes: [{ path: '/', component: RouterView, children: mainPages }],
+  })
+  await router.push({ path, query })
+  const App = { render: () => h(QLayout, () => h(QPageContainer, () => h(RouterView))) }
+  const wrapper = mount(App, { attachTo: document.body, global: { plugins: [[Quasar, {}], pinia, router] } })
+  await flushPromises()
+  return { wrapper, router }
+}
+
+const GOODS_COLUMNS = [
+  { field: 'id', name: 'id', label: 'ID', align: 'left' },
+  { field: 'task_name', name: 'task_name', label: '任务名称', align: 'left' },
+]
+const valueOf = (w, test) => w.find(`[data-test=${test}]`).element.value
+
+describe('the result routes', () => {
+  beforeEach(() => {
+    bridge.LocalApiCommonQueryList.mockImplementation(async (api, request) => ({
+      errcode: 0,
+      data: [{ rptid: 1, id: 'r1', task_id: request.filter.task_id, task_name: request.filter.task_name, sku_state: 1 }],
+      extra: { reset: true, offset: 0, rpttag: 't', rptcount: 1, limit: 20, columns: GOODS_COLUMNS },
+    }))
+  })
+
+  it.each([
+    ['/task_result_goods', '/shop_task_result_goods', '商品结果查询', '店铺商品结果查询'],
+    ['/shop_task_result_goods', '/task_result_goods', '店铺商品结果查询', '商品结果查询'],
+    ['/task_result_goods_sku', '/shop_task_result_goods_sku', '商品SKU结果查询', '店铺商品SKU结果查询'],
+    ['/shop_task_result_goods_sku', '/task_result_goods_sku', '店铺商品SKU结果查询', '商品SKU结果查询'],
+    ['/sku_task_result', '/comment_task_result', 'SKU结果查询', '评价结果查询'],
+    ['/comment_task_result', '/sku_task_result', '评价结果查询', 'SKU结果查询'],
+  ])('show %s and then %s each with its own title, filter and rows', async (from, to, fromTitle, toTitle) => {
+    const { wrapper, router } = await showRoutes(from, { autoload: '1', clear_date: '1', task_name: '甲', task_id: 'a' })
+    expect(useMainStore().title).toBe(fromTitle)
+    expect(valueOf(wrapper, 'result-task-name')).toBe('甲')
+    expect(wrapper.findAll('tbody tr')).toHaveLength(1)
+    await router.replace(to)
+    await flushPromises()
+    await vi.waitFor(() => expect(useMainStore().title).toBe(toTitle))
+    expect(valueOf(wrapper, 'result-task-name')).toBe('')
+    expect(valueOf(wrapper, 'result-task-id')).toBe('')
+    expect(valueOf(wrapper, 'result-dates')).toBe('2026/12/13 - 2026/12/13')
+    expect(wrapper.findAll('tbody tr td[data-row-id]')).toHaveLength(0)
+    expect(wrapper.text()).not.toContain('r1')
+    // Only the first page asked for its list.
+    expect(bridge.LocalApiCommonQueryList).toHaveBeenCalledTimes(1)
+  })
+
+  it.each([
+    ['/task_result_goods', { sku_state_indexs: ['0'] }, { sku_states: [0] }],
+    ['/task_result_goods_sku', { trg_id: 'g9' }, { trg_id: 'g9' }],
+    ['/comment_task_result', {}, {}],
+  ])('apply a new query on %s afresh and reload its list', async (path, own, ownFilter) => {
+    const { wrapper, router } = await showRoutes(path, { autoload: '1', clear_date: '1', task_name: '甲', task_id: 'a' })
+    expect(requests()).toHaveLength(1)
+    await router.replace({ path, query: { autoload: 1, clear_date: 1, task_name: '乙', ...own } })
+    await flushPromises()
+    await vi.waitFor(() => expect(requests()).toHaveLength(2))
+    const filter = requests()[1].filter
+    expect(filter).toMatchObject({ task_name: '乙', task_id: '', ...ownFilter })
+    expect(filter.created_begin).toBeUndefined()
+    expect(valueOf(wrapper, 'result-task-name')).toBe('乙')
+    expect(valueOf(wrapper, 'result-task-id')).toBe('')
+    expect(wrapper.text()).toContain('乙')
   })
 })
 

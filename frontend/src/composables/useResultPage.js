@@ -1,11 +1,14 @@
 // What every result page does when it is shown: it sets the header title, applies the route query that
 // a task page or another result page sent (clear_date, task_name, task_id, then the page's own keys)
 // and, with autoload=1, loads the first page with the filters so set. Without autoload nothing is
-// loaded before "查询".
-import { nextTick, onMounted, ref } from 'vue'
+// loaded before "查询". A new query on the page while it is shown (a task dialog on the page leads to
+// the same list) starts the filter afresh from it and reloads the list, as a newly shown page would.
+import { nextTick, onMounted, ref, watch } from 'vue'
 import { useRoute } from 'vue-router'
 import { useMainStore } from '../stores/main'
 import { emptyRange, queryText, todayRange } from '../utils/resultFilters'
+
+const copy = (value) => JSON.parse(JSON.stringify(value))
 
 // `filter` is the page's reactive filter state (with task_name and task_id), `applyOwn(query)` applies
 // the page's own route keys. Gives the table ref and the date range ref.
@@ -14,19 +17,37 @@ export function useResultPage({ title, filter, applyOwn = () => {} }) {
   const route = useRoute()
   const table = ref(null)
   const dates = ref(todayRange())
+  const initialFilter = copy(filter)
+  const path = route.path
 
-  onMounted(async () => {
-    store.title = title()
-    const query = route.query
+  function apply(query) {
     if (queryText(query.clear_date) === '1') dates.value = emptyRange()
     if (query.task_name !== undefined) filter.task_name = queryText(query.task_name)
     if (query.task_id !== undefined) filter.task_id = queryText(query.task_id)
     applyOwn(query)
-    if (queryText(query.autoload) === '1') {
+  }
+
+  onMounted(async () => {
+    store.title = title()
+    apply(route.query)
+    if (queryText(route.query.autoload) === '1') {
       await nextTick()
       table.value?.loadData(true)
     }
   })
+
+  watch(
+    () => route.fullPath,
+    async () => {
+      // A route to another page is that page's business; this one is about to go.
+      if (route.path !== path) return
+      Object.assign(filter, copy(initialFilter))
+      dates.value = todayRange()
+      apply(route.query)
+      await nextTick()
+      table.value?.loadData(true)
+    },
+  )
 
   return { table, dates, search: () => table.value?.loadData(true) }
 }

@@ -2,11 +2,8 @@
 // leading "/", the page component loaded when first shown, optional props); the drawer's entries are in
 // layouts/drawerLinks.js.
 
-// Pages that serve more than one route with other properties.
-const TaskResultGoodsPage = () => import('../pages/TaskResultGoodsPage.vue')
-const TaskResultGoodsSkuPage = () => import('../pages/TaskResultGoodsSkuPage.vue')
-const ItemTaskResultPage = () => import('../pages/ItemTaskResultPage.vue')
-
+// Each route has a component of its own: moving from one list to another then shows a fresh page with
+// its own title, filter and rows, never the previous list's.
 export const mainPages = [
   { path: '', name: 'home', component: () => import('../pages/HomePage.vue') },
   { path: 'goods_task', name: 'goods_task', component: () => import('../pages/GoodsTaskPage.vue') },
@@ -15,41 +12,37 @@ export const mainPages = [
   {
     path: 'task_result_goods',
     name: 'task_result_goods',
-    component: TaskResultGoodsPage,
+    component: () => import('../pages/TaskResultGoodsPage.vue'),
     props: { taskType: 0, title: '商品结果查询' },
   },
   {
     path: 'task_result_goods_sku',
     name: 'task_result_goods_sku',
-    component: TaskResultGoodsSkuPage,
+    component: () => import('../pages/TaskResultGoodsSkuPage.vue'),
     props: { taskType: 0, title: '商品SKU结果查询' },
   },
   {
     path: 'shop_task_result_goods',
     name: 'shop_task_result_goods',
-    component: TaskResultGoodsPage,
-    props: { taskType: 1, title: '店铺商品结果查询' },
+    component: () => import('../pages/ShopTaskResultGoodsPage.vue'),
   },
   {
     path: 'shop_task_result_goods_sku',
     name: 'shop_task_result_goods_sku',
-    component: TaskResultGoodsSkuPage,
-    props: { taskType: 1, title: '店铺商品SKU结果查询' },
+    component: () => import('../pages/ShopTaskResultGoodsSkuPage.vue'),
   },
   { path: 'task_queue', name: 'task_queue', component: () => import('../pages/TaskQueuePage.vue') },
   { path: 'sku_task', name: 'sku_task', component: () => import('../pages/SkuTaskPage.vue') },
   {
     path: 'sku_task_result',
     name: 'sku_task_result',
-    component: ItemTaskResultPage,
-    props: { kind: 'sku', title: 'SKU结果查询' },
+    component: () => import('../pages/SkuTaskResultPage.vue'),
   },
   { path: 'comment_task', name: 'comment_task', component: () => import('../pages/CommentTaskPage.vue') },
   {
     path: 'comment_task_result',
     name: 'comment_task_result',
-    component: ItemTaskResultPage,
-    props: { kind: 'comment', title: '评价结果查询' },
+    component: () => import('../pages/CommentTaskResultPage.vue'),
   },
 ]
 

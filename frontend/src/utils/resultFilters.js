@@ -35,3 +35,25 @@ export function skuStateIndexes(value) {
   }
   return kept
 }
+
+// The filter state of a goods result list (keyword or shop searches), with the page's own keys.
+export function goodsResultFilterState(own = {}) {
+  return { platforms: [], keywords: '', task_name: '', task_id: '', search_url: '', item_id: '', shop_id: '', ...own }
+}
+
+// The `filter` a goods result list sends: the keys both goods lists share (the shop ID only for shop
+// searches, taskType 1) and the dates, then the page's own keys.
+export function goodsResultFilter(filter, taskType, dates, own = {}) {
+  return {
+    task_type: taskType,
+    platforms: [...filter.platforms],
+    item_id: filter.item_id,
+    shop_id: taskType === 1 ? filter.shop_id : '',
+    keywords: filter.keywords,
+    task_name: filter.task_name,
+    task_id: filter.task_id,
+    search_url: filter.search_url,
+    ...own,
+    ...dateKeys(dates),
+  }
+}

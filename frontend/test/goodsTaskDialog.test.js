@@ -159,21 +159,23 @@ describe('a saved goods task', () => {
     expect(bridge.ExecSearchTaskEnqueue).toHaveBeenCalledWith(record, 'tmall', 1, 3, `${record.search_url}&pageNo=3`)
   })
 
-  it('re-runs after clearing the results, and queues nothing when the clear fails', async () => {
+  it('re-runs from the first page without a clear of its own, so a refused request keeps the results', async () => {
     const record = stored({ finished_pages: 3 })
     await openSaved(record)
     expect(texts('goods-task-exec')).toEqual(['重新执行任务'])
     await click('goods-task-exec')
     expect(el('confirm-dialog').textContent).toContain('重新执行任务会清掉之前的结果，确认执行？')
-    bridge.LocalApiClear.mockResolvedValueOnce({ errcode: -1, errmsg: '数据库访问失败' })
+    bridge.ExecSearchTaskEnqueue.mockResolvedValueOnce({ errcode: -1, errmsg: '浏览器插件服务还未启动或未连接' })
     await click('confirm-ok')
-    expect(errors).toEqual(['数据库访问失败'])
-    expect(bridge.ExecSearchTaskEnqueue).not.toHaveBeenCalled()
+    expect(errors).toEqual(['浏览器插件服务还未启动或未连接'])
+    expect(bridge.ExecSearchTaskEnqueue).toHaveBeenCalledWith(record, 'taobao', 0, 0, '')
 
     await click('goods-task-exec')
     await click('confirm-ok')
-    expect(bridge.LocalApiClear).toHaveBeenLastCalledWith('task_result.clear', record.id)
-    expect(bridge.ExecSearchTaskEnqueue).toHaveBeenCalledWith(record, 'taobao', 0, 0, '')
+    expect(bridge.ExecSearchTaskEnqueue).toHaveBeenLastCalledWith(record, 'taobao', 0, 0, '')
+    expect(notices).toEqual(['成功加入执行队列，等待执行结果'])
+    // The collector's first page of the new run replaces the results as it is stored.
+    expect(bridge.LocalApiClear).not.toHaveBeenCalled()
   })
 
   it('goes to the task\'s goods results to collect SKUs', async () => {

@@ -156,27 +156,38 @@ describe('a saved SKU or review task', () => {
     expect(notices).toEqual(['成功加入执行队列，等待执行结果'])
   })
 
-  it('re-runs every link of a review task after the clear', async () => {
+  it('re-runs every link of a review task, the first request asking for the clear', async () => {
     await openSaved('comment', stored([1, 1]))
     expect(texts('item-task-exec')).toEqual(['重新执行任务'])
     await click('item-task-exec')
     await click('confirm-ok')
-    expect(bridge.LocalApiClear).toHaveBeenCalledWith('comment_task_result.clear', ID)
     expect(queuedLinks()).toEqual([
       'https://item.jd.com/1.html?_qltype_=comment#comment',
       'https://item.jd.com/2.html?_qltype_=comment#comment',
     ])
     expect(bridge.ExecSearchTaskEnqueue.mock.calls[0].slice(1)).toEqual(['jd', 4, 0, ''])
     expect(bridge.ExecSearchTaskEnqueue.mock.calls[0][0].qltype).toBe('comment')
+    expect(bridge.ExecSearchTaskEnqueue.mock.calls.map((c) => c[0].clear_results)).toEqual([true, undefined])
+    expect(bridge.LocalApiClear).not.toHaveBeenCalled()
   })
 
-  it('queues nothing when the clear fails', async () => {
-    bridge.LocalApiClear.mockResolvedValue({ errcode: -1, errmsg: '数据库访问失败' })
-    await openSaved('sku', stored([1]))
+  it('asks for no clear when it continues', async () => {
+    await openSaved('sku', stored([1, 0]))
+    await click('item-task-exec')
+    await click('item-task-choice-0')
+    expect(bridge.ExecSearchTaskEnqueue).toHaveBeenCalledTimes(1)
+    expect(bridge.ExecSearchTaskEnqueue.mock.calls[0][0].clear_results).toBeUndefined()
+  })
+
+  it('deletes nothing itself when the re-run is refused', async () => {
+    bridge.ExecSearchTaskEnqueue.mockResolvedValue({ errcode: -1, errmsg: '浏览器插件服务还未启动或未连接' })
+    await openSaved('sku', stored([1, 1]))
     await click('item-task-exec')
     await click('confirm-ok')
-    expect(errors).toEqual(['数据库访问失败'])
-    expect(bridge.ExecSearchTaskEnqueue).not.toHaveBeenCalled()
+    expect(errors).toEqual(['浏览器插件服务还未启动或未连接'])
+    expect(bridge.ExecSearchTaskEnqueue).toHaveBeenCalledTimes(1)
+    expect(bridge.ExecSearchTaskEnqueue.mock.calls[0][0].clear_results).toBe(true)
+    expect(bridge.LocalApiClear).not.toHaveBeenCalled()
   })
 
   it('stops at a full queue; the links before it stay queued', async () => {

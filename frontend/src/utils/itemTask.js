@@ -13,7 +13,6 @@ export const itemTaskKinds = Object.freeze({
     addApi: 'sku_task.add',
     setApi: 'sku_task.set',
     delApi: 'sku_task.del',
-    clearApi: 'sku_task_result.clear',
     resultsPath: '/sku_task_result',
     // A SKU task that has run keeps its links.
     editableAfterRun: false,
@@ -33,7 +32,6 @@ export const itemTaskKinds = Object.freeze({
     addApi: 'comment_task.add',
     setApi: 'comment_task.set',
     delApi: 'comment_task.del',
-    clearApi: 'comment_task_result.clear',
     resultsPath: '/comment_task_result',
     editableAfterRun: true,
     taskType: TaskType.commentItem,

@@ -1,4 +1,4 @@
-import { beforeEach, describe, expect, it, vi } from 'vitest'
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { flushPromises, mount } from '@vue/test-utils'
 import { createPinia } from 'pinia'
 import { h } from 'vue'
@@ -23,8 +23,14 @@ const COLUMNS = [
   { label: '任务ID', field: 'id', name: 'id', align: 'left' },
 ]
 
+// One clock for the pages and the expectations, a second before midnight: "today" cannot move between
+// what a page shows and what a test expects of it.
+const NOW = new Date(2026, 11, 13, 23, 59, 59)
+
 let requests
 beforeEach(() => {
+  vi.useFakeTimers({ toFake: ['Date'] })
+  vi.setSystemTime(NOW)
   vi.clearAllMocks()
   document.body.innerHTML = ''
   Notify.create = vi.fn(() => () => {})
@@ -48,10 +54,10 @@ function mountPage(component, props) {
   return { wrapper, store: useMainStore(pinia) }
 }
 
-const today = () => {
-  const d = new Date()
-  return `${d.getFullYear()}-${String(d.getMonth() + 1).padStart(2, '0')}-${String(d.getDate()).padStart(2, '0')}`
-}
+const today = () => '2026-12-13'
+afterEach(() => {
+  vi.useRealTimers()
+})
 const names = (w) => w.findAll('tbody tr').map((tr) => tr.find('td').text())
 
 describe('the goods and shop task pages', () => {

@@ -1,5 +1,6 @@
-// Report list benchmark: builds a goods result report over 100,000 rows and reads pages from it, next to
-// a plain create-table-as-select of the same rows on the same file.
+// Report list benchmark: builds a goods result report over 100,000 rows and reads pages from it, up to
+// the reply text the page receives, next to a plain create-table-as-select of the same rows on the same
+// file.
 //
 //   report_list [rows]      (default 100000; the database lives in a temporary folder)
 
@@ -134,6 +135,17 @@ double PlainCreate(dbutil::Database& db) {
     return ms;
 }
 
+// The reply text as the bridge hands it to the page: {"data":<the rows as written>,"errcode":0,
+// "extra":{...}}, the keys in the order the page JSON writes them.
+std::string PageReply(services::ServiceResult& r) {
+    std::string text = "{\"data\":";
+    text += r.data_json;
+    text += ",\"errcode\":0,\"extra\":";
+    text += r.extra.dump(-1, ' ', false, util::Json::error_handler_t::replace);
+    text += '}';
+    return text;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -150,69 +162,77 @@ int main(int argc, char** argv) {
     const util::Json first_request = {{"limit", 20}, {"reset", true}, {"filter", {{"task_type", 0}}}};
     constexpr int kRuns = 5;
 
-    std::vector<double> plain, first, read_all;
+    std::vector<double> plain, first;
     std::string tag;
     int64_t count = 0;
+    size_t first_bytes = 0;
     for (int run = 0; run < kRuns; ++run) {
         plain.push_back(PlainCreate(*db));
-        {
-            auto start = Clock::now();
-            auto reply = Check(services::RunReportList(list, kUser, std::string(list.api), first_request), "first");
-            first.push_back(Ms(Clock::now() - start));
-            tag = reply.extra["rpttag"];
-            count = reply.extra["rptcount"];
-            if (static_cast<int64_t>(reply.data.size()) != count) Die("first request did not answer every row");
-        }
-        // The part of the first request that turns every row into JSON, measured on the built table.
         auto start = Clock::now();
-        auto all = Check(services::RunReportList(list, kUser, std::string(list.api), {{"rpttag", tag}}), "read all");
-        read_all.push_back(Ms(Clock::now() - start));
+        auto reply = Check(services::RunReportList(list, kUser, std::string(list.api), first_request), "first");
+        tag = reply.extra["rpttag"];
+        count = reply.extra["rptcount"];
+        const std::string text = PageReply(reply);
+        first.push_back(Ms(Clock::now() - start));
+        first_bytes = text.size();
+        if (util::Json::parse(text)["data"].size() != static_cast<size_t>(std::min<int64_t>(count, 20)))
+            Die("first request did not answer its 20 rows");
     }
 
-    // A later page: the last 20 rows, as the request with the highest offset reads them.
+    // A later page: the last 20 rows, as the request with the highest offset reads them, up to the reply
+    // text the page receives.
     const util::Json page_request = {{"rpttag", tag}, {"offset", count - 20}, {"limit", 20}};
-    std::vector<double> page, page_db;
-    const std::string table = "\"_rt_" + tag + "\"";
+    std::vector<double> page;
     for (int run = 0; run < 200; ++run) {
         auto start = Clock::now();
         auto reply = Check(services::RunReportList(list, kUser, std::string(list.api), page_request), "page");
+        const std::string text = PageReply(reply);
         page.push_back(Ms(Clock::now() - start));
-        if (reply.data.size() != 20) Die("page did not answer 20 rows");
-
-        // Database time of the page read alone: the indexed range read of its rows.
-        auto conn = Check(db->Acquire(), "acquire");
-        auto st = Check(conn.Prepare("select * from " + table + " where rptid > ? order by rptid"), "prepare");
-        st.BindAll({count - 20});
-        start = Clock::now();
-        int n = 0;
-        for (;;) {
-            auto more = Check(st.Step(), "step");
-            if (!more) break;
-            ++n;
-        }
-        page_db.push_back(Ms(Clock::now() - start));
-        if (n != 20) Die("range read did not give 20 rows");
+        if (util::Json::parse(text)["data"].size() != 20) Die("page did not answer 20 rows");
     }
 
-    std::vector<double> build;  // each run's first request less its row read
-    for (int run = 0; run < kRuns; ++run) build.push_back(first[run] - read_all[run]);
-    const double plain_ms = Median(plain), first_ms = Median(first), read_ms = Median(read_all);
-    const double build_ms = Median(build);
+    // Every row in chunks of 5,000, as an export of the whole report asks for them.
+    constexpr int64_t kChunk = 5000;
+    auto start = Clock::now();
+    size_t all_bytes = 0;
+    for (int64_t offset = 0; offset < count; offset += kChunk) {
+        auto reply = Check(services::RunReportList(list, kUser, std::string(list.api),
+                                                   {{"rpttag", tag}, {"offset", offset}, {"limit", kChunk}}),
+                           "chunk");
+        all_bytes += PageReply(reply).size();
+    }
+    const double all_ms = Ms(Clock::now() - start);
+
+    // Rows to JSON alone, on the same rows of the built report: through the tree and written directly.
+    const std::string table = "\"_rt_" + tag + "\"";
+    const std::string range = "select * from " + table + " where rptid > 0 and rptid <= " + std::to_string(kChunk);
+    std::vector<double> tree_us, text_us;
+    for (int run = 0; run < kRuns; ++run) {
+        auto conn = Check(db->Acquire(), "acquire");
+        auto t0 = Clock::now();
+        auto tree = Check(dbutil::QueryJson(conn, range), "tree");
+        std::string dumped = tree.dump(-1, ' ', true, util::Json::error_handler_t::replace);
+        tree_us.push_back(Ms(Clock::now() - t0) * 1000 / static_cast<double>(tree.size()));
+        t0 = Clock::now();
+        auto text = Check(dbutil::QueryJsonText(conn, range), "text");
+        text_us.push_back(Ms(Clock::now() - t0) * 1000 / static_cast<double>(tree.size()));
+        if (text != dumped) Die("the two ways to JSON differ");
+    }
+
+    const double plain_ms = Median(plain), first_ms = Median(first), page_ms = Median(page);
     std::printf("report_list benchmark: %lld report rows (%d goods rows, 1 in 10 with a SKU row)\n",
                 static_cast<long long>(count), rows);
     std::printf("plain create-table-as-select with row_number():  %9.1f ms (median of %d)\n", plain_ms, kRuns);
-    std::printf("first request (build, index, all rows as JSON):   %9.1f ms (median of %d)\n", first_ms, kRuns);
-    std::printf(
-        "  of which reading all %lld rows as JSON:        %9.1f ms (a request of the built report; %.0f to %.0f)\n",
-        static_cast<long long>(count), read_ms, *std::min_element(read_all.begin(), read_all.end()),
-        *std::max_element(read_all.begin(), read_all.end()));
-    std::printf("  build alone (first request less the row read): %9.1f ms (approximate)\n", build_ms);
-    std::printf("later page (last 20 rows), whole request:        %9.3f ms (median of %zu)\n", Median(page),
-                page.size());
-    std::printf("later page, database time of the indexed read:   %9.3f ms (median of %zu)\n", Median(page_db),
-                page_db.size());
-    std::printf("ratio first request / plain create: %.2f\n", first_ms / plain_ms);
-    std::printf("ratio build alone / plain create:   %.2f\n", build_ms / plain_ms);
+    std::printf("first request (build, index, first 20 rows, reply text): %9.1f ms (median of %d; %zu bytes)\n",
+                first_ms, kRuns, first_bytes);
+    std::printf("later page (last 20 rows) up to the reply text:  %9.3f ms (median of %zu; max %.3f)\n", page_ms,
+                page.size(), *std::max_element(page.begin(), page.end()));
+    std::printf("every row in chunks of %lld, reply texts:       %9.1f ms (%zu bytes)\n",
+                static_cast<long long>(kChunk), all_ms, all_bytes);
+    std::printf("rows to JSON per row: through the tree %.2f us, written directly %.2f us (medians)\n", Median(tree_us),
+                Median(text_us));
+    std::printf("ratio first request / plain create: %.2f (bar 1.5)\n", first_ms / plain_ms);
+    std::printf("later page: %.3f ms (bar 1 ms)\n", page_ms);
 
     dbutil::SetLocalDBPathForTesting("");
     db.reset();

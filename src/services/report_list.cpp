@@ -1,11 +1,14 @@
 #include "services/report_list.h"
 
 #include <algorithm>
+#include <limits>
+#include <mutex>
 #include <utility>
 
 #include "common/dbutil/local_db.h"
 #include "common/dbutil/query.h"
 #include "common/dbutil/records.h"
+#include "common/dbutil/rows_json.h"
 #include "dbmodel/schema.h"
 #include "dbmodel/tables.h"
 #include "util/convert.h"
@@ -77,8 +80,41 @@ util::Result<std::string> CreateSql(const ReportList& list, const std::string& t
     return sql;
 }
 
-util::Result<util::Json> ReadRows(dbutil::Connection& conn, const std::string& table_sql, int64_t offset) {
-    return dbutil::QueryJson(conn, "select * from " + table_sql + " where rptid > ? order by rptid", {offset});
+std::mutex ReportReadHookLock;  // guards ReportReadHook
+std::function<void()> ReportReadHook;
+
+void RunReadHook() {
+    std::function<void()> hook;
+    {
+        std::lock_guard lock(ReportReadHookLock);
+        hook = ReportReadHook;
+    }
+    if (hook) hook();
+}
+
+// The rows with rptid in (offset, offset+limit] as JSON text, read on a plain connection: no write lock
+// is held while they are read and written out. A limit below 1 reads none.
+util::Result<std::string> ReadPage(dbutil::Connection& conn, const std::string& table_sql, int64_t offset,
+                                   int64_t limit) {
+    int64_t last = offset;
+    if (limit > 0)
+        last =
+            offset > std::numeric_limits<int64_t>::max() - limit ? std::numeric_limits<int64_t>::max() : offset + limit;
+    auto st = conn.Prepare("select * from " + table_sql + " where rptid > ? and rptid <= ? order by rptid");
+    if (!st) return std::unexpected(st.error());
+    st->BindAll({offset, last});
+    util::RowsJsonWriter writer(*st);
+    std::string out = "[";
+    for (bool first = true;; first = false) {
+        auto row = st->Step();
+        if (!row) return std::unexpected(row.error());
+        if (!*row) break;
+        if (!first) out += ',';
+        writer.AppendRow(*st, out);
+        if (first) RunReadHook();
+    }
+    out += ']';
+    return out;
 }
 
 }  // namespace
@@ -174,11 +210,10 @@ ServiceReply RunReportList(const ReportList& list, const std::string& user_id, c
         create_sql = std::move(*sql);
     }
 
-    util::Json rows;
     if (reset) {
         offset = 0;
         // The registration goes with the build, so that two resets of one report at once (a double click)
-        // follow one another instead of both registering the tag.
+        // follow one another instead of both registering the tag. The rows are read after the commit.
         auto built = (*db)->Transact([&](dbutil::Connection& conn) -> util::Status {
             auto st = conn.Exec("delete from rpttable where id=?", {tag});
             if (!st) return st;
@@ -195,25 +230,19 @@ ServiceReply RunReportList(const ReportList& list, const std::string& user_id, c
                 st = list.extra_step(conn, table_sql);
                 if (!st) return st;
             }
-            st = conn.Exec("create index " + dbmodel::QuoteIdent(ReportTableName(tag) + "_rptid") + " on " + table_sql +
-                           "(rptid)");
-            if (!st) return st;
-            auto read = ReadRows(conn, table_sql, offset);
-            if (!read) return std::unexpected(read.error());
-            rows = std::move(*read);
-            return {};
+            return conn.Exec("create index " + dbmodel::QuoteIdent(ReportTableName(tag) + "_rptid") + " on " +
+                             table_sql + "(rptid)");
         });
         if (!built) return std::unexpected(built.error());
     }
 
     auto conn = (*db)->Acquire();
     if (!conn) return std::unexpected(conn.error());
-    if (!reset) {
-        auto read = ReadRows(*conn, table_sql, offset);
-        if (!read) return std::unexpected(read.error());
-        rows = std::move(*read);
-    }
-    auto count = dbutil::QueryInt(*conn, "select count(*) from " + table_sql);
+    auto rows = ReadPage(*conn, table_sql, offset, limit);
+    if (!rows) return std::unexpected(rows.error());
+    // The rows are numbered 1..n when the table is built and never change, so the highest rptid is the
+    // count, read from the index instead of a scan of every row.
+    auto count = dbutil::QueryInt(*conn, "select coalesce(max(rptid),0) from " + table_sql);
     if (!count) return std::unexpected(count.error());
     auto st =
         conn->Exec("update rpttable set rptcount=?, accessed_at=datetime('now','localtime') where id=?", {*count, tag});
@@ -221,7 +250,14 @@ ServiceReply RunReportList(const ReportList& list, const std::string& user_id, c
 
     util::Json extra = {{"reset", reset},     {"offset", offset}, {"rpttag", tag},
                         {"rptcount", *count}, {"limit", limit},   {"columns", std::move(columns)}};
-    return ServiceResult{std::move(rows), std::move(extra)};
+    ServiceResult result{nullptr, std::move(extra)};
+    result.data_json = std::move(*rows);
+    return result;
+}
+
+void SetReportReadHookForTesting(std::function<void()> hook) {
+    std::lock_guard lock(ReportReadHookLock);
+    ReportReadHook = std::move(hook);
 }
 
 std::string FilterText(const util::Json& filter, std::string_view key) {

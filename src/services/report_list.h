@@ -95,11 +95,16 @@ struct ReportList {
     std::function<std::vector<std::string_view>(const util::Json& filter)> default_fields_for{};
 };
 
-// Runs one list request (filter, rpttag, outfields, reset, offset, limit) for this user. data is every
-// row of the report after the offset (the limit is only handed back), extra is {reset, offset, rpttag,
-// rptcount, limit, columns}. api is stored as the report's name in rpttable.
+// Runs one list request (filter, rpttag, outfields, reset, offset, limit) for this user. The data is at
+// most limit rows of the report, those with rptid in (offset, offset+limit] (limit 0 means 20; a negative
+// limit gives none), written as JSON text in data_json; extra is {reset, offset, rpttag, rptcount, limit,
+// columns}. A build (registration, table, index) is one write transaction; the rows are read after it,
+// outside any transaction. api is stored as the report's name in rpttable.
 ServiceReply RunReportList(const ReportList& list, const std::string& user_id, const std::string& api,
                            const util::Json& request);
+
+// Tests only: called while a report's rows are read, right after the first row; empty to remove.
+void SetReportReadHookForTesting(std::function<void()> hook);
 
 // The error text of a report tag that is not one this program issues (32 lower-case hex digits).
 inline constexpr const char* kBadReportTag = "报表标识无效";

@@ -1,5 +1,28 @@
 #include "shell/bind.h"
 
+#include <cstdint>
+#include <vector>
+
+namespace shell {
+
+namespace {
+// Marks the binary values that hold pre-serialized JSON; nothing else in a result is binary.
+constexpr std::uint64_t kPreSerializedSubtype = 0x4a534f4e;  // "JSON"
+}  // namespace
+
+util::Json PreSerializedJson(std::string json_text) {
+    return util::Json::binary(std::vector<std::uint8_t>(json_text.begin(), json_text.end()), kPreSerializedSubtype);
+}
+
+std::optional<std::string_view> PreSerializedText(const util::Json& v) {
+    if (!v.is_binary()) return std::nullopt;
+    const auto& bytes = v.get_binary();
+    if (!bytes.has_subtype() || bytes.subtype() != kPreSerializedSubtype) return std::nullopt;
+    return std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+}
+
+}  // namespace shell
+
 namespace shell::bind_detail {
 
 std::string JsonTypeName(const util::Json& v) {

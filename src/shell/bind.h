@@ -12,7 +12,9 @@
 #include <cstdint>
 #include <functional>
 #include <limits>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <type_traits>
 #include <utility>
@@ -23,6 +25,14 @@
 #include "util/json.h"
 
 namespace shell {
+
+// JSON text written elsewhere (ASCII-only, valid JSON), carried inside a result to the page as it stands
+// instead of being parsed into a tree and written again: large lists are written straight from the
+// database. It travels in util::Json as a tagged binary value, which ToPageJson writes in place.
+util::Json PreSerializedJson(std::string json_text);
+// The text of such a value; nullopt for any other value.
+std::optional<std::string_view> PreSerializedText(const util::Json& v);
+
 namespace bind_detail {
 
 std::string JsonTypeName(const util::Json& v);

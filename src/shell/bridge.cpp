@@ -4,6 +4,8 @@
 #include <cctype>
 #include <exception>
 
+#include "shell/bind.h"
+
 namespace shell {
 namespace {
 
@@ -75,6 +77,45 @@ std::string Lower(std::string_view s) {
     return out;
 }
 
+bool HasPreSerialized(const util::Json& v) {
+    if (v.is_binary()) return PreSerializedText(v).has_value();
+    if (v.is_object() || v.is_array())
+        for (const auto& e : v)
+            if (HasPreSerialized(e)) return true;
+    return false;
+}
+
+// Writes a value as ToPageJson does, with pre-serialized JSON text put in place as it stands.
+void WritePageJson(const util::Json& v, std::string& out) {
+    if (auto text = PreSerializedText(v)) {
+        out += *text;
+        return;
+    }
+    if (v.is_object()) {
+        out += '{';
+        bool first = true;
+        for (const auto& [key, value] : v.items()) {
+            if (!first) out += ',';
+            first = false;
+            out += util::Json(key).dump(-1, ' ', false, util::Json::error_handler_t::replace);
+            out += ':';
+            WritePageJson(value, out);
+        }
+        out += '}';
+    } else if (v.is_array()) {
+        out += '[';
+        bool first = true;
+        for (const auto& e : v) {
+            if (!first) out += ',';
+            first = false;
+            WritePageJson(e, out);
+        }
+        out += ']';
+    } else {
+        out += v.dump(-1, ' ', false, util::Json::error_handler_t::replace);
+    }
+}
+
 bool EndsWith(std::string_view s, std::string_view tail) {
     return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
 }
@@ -143,7 +184,10 @@ util::Result<util::Json> InvokeMethod(const MethodTable& methods, const std::str
 }
 
 std::string ToPageJson(const util::Json& value) {
-    return value.dump(-1, ' ', false, util::Json::error_handler_t::replace);
+    if (!HasPreSerialized(value)) return value.dump(-1, ' ', false, util::Json::error_handler_t::replace);
+    std::string out;
+    WritePageJson(value, out);
+    return out;
 }
 
 bool IsAppUri(std::string_view uri) {

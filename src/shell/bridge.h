@@ -40,7 +40,8 @@ PageMessage ParsePageMessage(std::string_view text);
 // Runs a bound method; an unknown name or a method that throws gives an error text.
 util::Result<util::Json> InvokeMethod(const MethodTable& methods, const std::string& name, const util::Json& args);
 
-// JSON text for the page: invalid UTF-8 in texts is replaced rather than failing the whole reply.
+// JSON text for the page: invalid UTF-8 in texts is replaced rather than failing the whole reply;
+// pre-serialized JSON (PreSerializedJson) is written in place as it stands.
 std::string ToPageJson(const util::Json& value);
 
 // Whether a page address belongs to the embedded page's origin (app://localhost, nothing else).

@@ -93,11 +93,13 @@ Json Unmatched() {
     return reply;
 }
 
-Json FromService(const ServiceReply& result) {
+Json FromService(ServiceReply&& result) {
     if (!result) return ReplyFailed(result.error().message);
     Json reply = ReplyOk();
-    reply["data"] = result->data;
-    reply["extra"] = result->extra;
+    // Rows already written as JSON text go to the page as they are, not through a tree again.
+    reply["data"] =
+        result->data_json.empty() ? std::move(result->data) : shell::PreSerializedJson(std::move(result->data_json));
+    reply["extra"] = std::move(result->extra);
     return reply;
 }
 

@@ -62,7 +62,7 @@ class ItemTaskListTest : public ::testing::TestWithParam<ListKind> {
     Json List(const Json& filter, const std::string& user = "u1") {
         auto r = kind().list(user, kind().api, {{"filter", filter}, {"limit", 0}});
         EXPECT_TRUE(r) << (r ? "" : r.error().message);
-        return r ? r->data : Json();
+        return r ? r->Data() : Json();
     }
     std::vector<std::string> Names(const Json& filter) {
         std::vector<std::string> out;
@@ -80,13 +80,14 @@ TEST_P(ItemTaskListTest, RowsAndColumns) {
     Task("u1", "newer", "douyin", 1, "2024-05-03 10:00:00");
     auto r = kind().list("u1", kind().api, Json::object());
     ASSERT_TRUE(r) << r.error().message;
-    ASSERT_EQ(r->data.size(), 2u);
-    const Json& newest = r->data[0];
+    const Json rows = r->Data();
+    ASSERT_EQ(rows.size(), 2u);
+    const Json& newest = rows[0];
     EXPECT_EQ(newest["rptid"], 1);
     EXPECT_EQ(newest["name"], "newer");
     EXPECT_EQ(newest["platform_name"], "抖音");
     EXPECT_EQ(newest["run_state_name"], "执行中");
-    const Json& row = r->data[1];
+    const Json& row = rows[1];
     std::vector<std::string> keys;
     for (auto it = row.begin(); it != row.end(); ++it) keys.push_back(it.key());
     EXPECT_EQ(keys, (std::vector<std::string>{"created_at", "errmsg", "finished_at", "id", "name", "open_type",

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <set>
 #include <string>
 #include <vector>
@@ -29,7 +30,15 @@ class ReportListTest : public goods_test::GoodsDbTest {
     services::ServiceResult List(const Json& request, const std::string& user = "u1") {
         auto r = LocalApiCommonQueryListGoodsTask(user, kApi, request);
         EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().message);
-        return r.value_or(services::ServiceResult{});
+        if (!r) return {};
+        return Parsed(std::move(*r));
+    }
+    // The rows come as JSON text; the tests read them as the page does.
+    static services::ServiceResult Parsed(services::ServiceResult r) {
+        EXPECT_TRUE(r.data.is_null());
+        EXPECT_FALSE(r.data_json.empty());
+        r.data = r.Data();
+        return r;
     }
 
     static std::vector<std::string> Names(const Json& rows) {
@@ -108,11 +117,45 @@ TEST_F(ReportListTest, PagesReadTheSnapshotUntilAReset) {
     EXPECT_EQ(Int("select rptcount from rpttable where id=?", {tag}), 4);
 }
 
-TEST_F(ReportListTest, LimitIsOnlyEchoed) {
-    for (auto [sent, echoed] : {std::pair{0, 20}, {50, 50}, {-1, -1}, {1, 1}}) {
-        auto r = List({{"limit", sent}});
-        EXPECT_EQ(r.extra["limit"], echoed) << sent;
-        EXPECT_EQ(r.data.size(), 3u) << sent;
+// A request answers at most limit rows, those with rptid in (offset, offset+limit], the first request of
+// a report and later pages alike; limit 0 stands for 20 and the limit is handed back as sent.
+TEST_F(ReportListTest, LimitBoundsTheRows) {
+    constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+    // The report, newest first: gamma (rptid 1), beta (2), alpha (3), delta (4), epsilon (5).
+    Task("u1", "delta", "2024-04-30 10:00:00");
+    Task("u1", "epsilon", "2024-04-29 10:00:00");
+    struct Case {
+        Json request;  // rpttag added for a later page
+        bool page;
+        int64_t echoed;
+        std::vector<std::string> names;
+        int64_t first_rptid;
+    };
+    const std::vector<Case> cases = {
+        {{{"limit", 2}}, false, 2, {"gamma", "beta"}, 1},
+        {{{"limit", 2}, {"reset", true}, {"offset", 3}}, true, 2, {"gamma", "beta"}, 1},  // a reset reads from 1
+        {{{"limit", 0}}, false, 20, {"gamma", "beta", "alpha", "delta", "epsilon"}, 1},
+        {{{"limit", -1}}, false, -1, {}, 0},
+        {{{"offset", 1}, {"limit", 2}}, true, 2, {"beta", "alpha"}, 2},
+        {{{"offset", 3}, {"limit", 20}}, true, 20, {"delta", "epsilon"}, 4},
+        {{{"offset", 4}, {"limit", 1}}, true, 1, {"epsilon"}, 5},
+        {{{"offset", 5}, {"limit", 2}}, true, 2, {}, 0},
+        {{{"offset", -1}, {"limit", 2}}, true, 2, {"gamma"}, 1},
+        {{{"offset", 2}, {"limit", kMax}}, true, kMax, {"alpha", "delta", "epsilon"}, 3},
+        {{{"offset", 2}, {"limit", -3}}, true, -3, {}, 0},
+    };
+    const std::string tag = List({}).extra["rpttag"];
+    for (const Case& c : cases) {
+        Json request = c.request;
+        if (c.page) request["rpttag"] = tag;
+        auto r = List(request);
+        EXPECT_EQ(r.extra["limit"], c.echoed) << request.dump();
+        EXPECT_EQ(r.extra["rptcount"], 5) << request.dump();
+        EXPECT_TRUE(r.data.is_array()) << request.dump();
+        EXPECT_EQ(Names(r.data), c.names) << request.dump();
+        if (!c.names.empty()) {
+            EXPECT_EQ(r.data[0]["rptid"], c.first_rptid) << request.dump();
+        }
     }
 }
 
@@ -287,9 +330,10 @@ TEST_F(ReportMechanismTest, ExtraStepAndRollback) {
     auto list = Declared(false);
     auto built = services::RunReportList(list, "u1", "probe.list", {});
     ASSERT_TRUE(built.has_value());
-    EXPECT_EQ(Names(built->data), (std::vector<std::string>{"alpha", "beta", "gamma"}));  // oldest first
-    EXPECT_EQ(built->data[1]["marked"], 1);
-    EXPECT_EQ(built->data[0]["marked"], 0);
+    const Json rows = built->Data();
+    EXPECT_EQ(Names(rows), (std::vector<std::string>{"alpha", "beta", "gamma"}));  // oldest first
+    EXPECT_EQ(rows[1]["marked"], 1);
+    EXPECT_EQ(rows[0]["marked"], 0);
     EXPECT_EQ(built->extra["columns"],
               Json::parse(R"([{"label":"名称","field":"name","name":"name","align":"left"}])"));
     std::string tag = built->extra["rpttag"];
@@ -302,7 +346,7 @@ TEST_F(ReportMechanismTest, ExtraStepAndRollback) {
     // The owner condition stays first and separate: an OR in a list's condition cannot widen it.
     auto narrowed = services::RunReportList(list, "u2", "probe.list", {{"filter", {{"name", "alpha"}}}});
     ASSERT_TRUE(narrowed.has_value());
-    EXPECT_TRUE(narrowed->data.empty());
+    EXPECT_EQ(narrowed->Data(), Json::array());
 
     // A failing rebuild rolls back to the earlier report table.
     auto failing = Declared(true);

@@ -22,7 +22,9 @@ class ResultListTest : public ResultsTest {
     services::ServiceResult List(ListFn list, const Json& request, const std::string& user = "u1") {
         auto r = list(user, "the.api", request);
         EXPECT_TRUE(r) << (r ? "" : r.error().message);
-        return r.value_or(services::ServiceResult{});
+        if (!r) return {};
+        r->data = r->Data();  // the rows come as JSON text; read them as the page does
+        return *r;
     }
     // The values of one key in the rows of a first page with this filter.
     std::vector<std::string> Listed(ListFn list, const Json& filter, const char* key = "title",

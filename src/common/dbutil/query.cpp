@@ -50,4 +50,11 @@ util::Result<util::Json> QueryJson(Connection& conn, std::string_view sql, const
     return util::BaseSQLRows2JsonArray(*st);
 }
 
+util::Result<std::string> QueryJsonText(Connection& conn, std::string_view sql, const Params& params) {
+    auto st = conn.Prepare(sql);
+    if (!st) return std::unexpected(st.error());
+    st->BindAll(params);
+    return util::SQLRows2JsonText(*st);
+}
+
 }  // namespace dbutil

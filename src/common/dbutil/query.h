@@ -2,6 +2,7 @@
 // Ad-hoc queries read into the generic row, a number or JSON.
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -23,5 +24,8 @@ util::Result<int64_t> QueryInt(Connection& conn, std::string_view sql, const Par
 
 // All rows as JSON objects, by util::BaseSQLRows2JsonArray without a column filter.
 util::Result<util::Json> QueryJson(Connection& conn, std::string_view sql, const Params& params = {});
+
+// The same rows written straight to ASCII-only JSON text, by util::SQLRows2JsonText.
+util::Result<std::string> QueryJsonText(Connection& conn, std::string_view sql, const Params& params = {});
 
 }  // namespace dbutil

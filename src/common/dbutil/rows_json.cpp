@@ -1,10 +1,14 @@
 #include "common/dbutil/rows_json.h"
 
+#include <algorithm>
+#include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <string_view>
+#include <utility>
 
 namespace util {
 
@@ -97,19 +101,25 @@ std::string FormatUnix(int64_t v) {
     return Format(t);
 }
 
-// A decimal text as a number: plain or exponent form only, 0 when it does not read.
-double DecimalValue(const std::string& s) {
+// A decimal text as a number: plain or exponent form only, 0 when it does not read or is not finite.
+// Read without the C locale's help, so a comma-decimal locale (set by the desktop) does not change it.
+double DecimalValue(std::string_view s) {
     if (s.empty()) return 0;
     for (char c : s)
         if (!((c >= '0' && c <= '9') || c == '.' || c == '-' || c == '+' || c == 'e' || c == 'E')) return 0;
-    char* end = nullptr;
-    double v = std::strtod(s.c_str(), &end);
-    if (end != s.c_str() + s.size() || !std::isfinite(v)) return 0;
+    // A leading plus reads as it does in C, which from_chars does not accept.
+    if (s.front() == '+') {
+        s.remove_prefix(1);
+        if (s.empty() || s.front() == '+' || s.front() == '-') return 0;
+    }
+    double v = 0;
+    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+    if (ec != std::errc() || end != s.data() + s.size() || !std::isfinite(v)) return 0;
     return v;
 }
 
 // How a column's declared type shapes its cells, worked out once per column rather than per cell.
-enum class Decl { Plain, Time, Decimal, Json };
+using rows_json_detail::Decl;
 
 Decl DeclOf(const std::string& t) {
     if (t == "date" || t == "datetime" || t == "timestamp") return Decl::Time;
@@ -148,6 +158,106 @@ Json CellValue(const dbutil::Statement& rows, int i, Decl decl) {
     return text;
 }
 
+// One UTF-8 sequence at s[i], held to the same rules as the JSON library's decoder (no overlong forms,
+// no surrogates, nothing above U+10FFFF).
+bool DecodeUtf8(std::string_view s, size_t i, uint32_t& cp, size_t& len) {
+    auto in = [&](size_t k, unsigned lo, unsigned hi) {
+        if (i + k >= s.size()) return false;
+        unsigned b = static_cast<unsigned char>(s[i + k]);
+        return b >= lo && b <= hi;
+    };
+    auto low6 = [&](size_t k) { return static_cast<uint32_t>(static_cast<unsigned char>(s[i + k]) & 0x3F); };
+    unsigned c0 = static_cast<unsigned char>(s[i]);
+    if (c0 >= 0xC2 && c0 <= 0xDF) {
+        if (!in(1, 0x80, 0xBF)) return false;
+        cp = ((c0 & 0x1F) << 6) | low6(1);
+        len = 2;
+        return true;
+    }
+    if (c0 >= 0xE0 && c0 <= 0xEF) {
+        if (!in(1, c0 == 0xE0 ? 0xA0 : 0x80, c0 == 0xED ? 0x9F : 0xBF) || !in(2, 0x80, 0xBF)) return false;
+        cp = ((c0 & 0x0F) << 12) | (low6(1) << 6) | low6(2);
+        len = 3;
+        return true;
+    }
+    if (c0 >= 0xF0 && c0 <= 0xF4) {
+        if (!in(1, c0 == 0xF0 ? 0x90 : 0x80, c0 == 0xF4 ? 0x8F : 0xBF) || !in(2, 0x80, 0xBF) || !in(3, 0x80, 0xBF))
+            return false;
+        cp = ((c0 & 0x07) << 18) | (low6(1) << 12) | (low6(2) << 6) | low6(3);
+        len = 4;
+        return true;
+    }
+    return false;
+}
+
+void AppendU16(std::string& out, uint32_t v) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    const char esc[6] = {'\\', 'u', kHex[(v >> 12) & 15], kHex[(v >> 8) & 15], kHex[(v >> 4) & 15], kHex[v & 15]};
+    out.append(esc, 6);
+}
+
+void AppendInt(std::string& out, int64_t v) {
+    char buf[24];
+    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+    out.append(buf, end);
+}
+
+// A floating number as the JSON library writes it (its own shortest form, "null" when not finite).
+void AppendFloat(std::string& out, double v) {
+    if (!std::isfinite(v)) {
+        out += "null";
+        return;
+    }
+    char buf[64];
+    char* end = nlohmann::detail::to_chars(buf, buf + sizeof buf, v);
+    out.append(buf, end);
+}
+
+// One cell as JSON text, by the same rules as CellValue.
+void AppendCell(std::string& out, const dbutil::Statement& rows, int i, Decl decl) {
+    using Type = dbutil::Statement::Type;
+    Type type = rows.ColumnType(i);
+    if (type == Type::Null) {
+        out += "null";
+        return;
+    }
+    if (decl == Decl::Time) {
+        if (type == Type::Text || type == Type::Blob) {
+            ClockTime t;
+            if (!ParseTimeText(rows.TextView(i), t)) t = ClockTime{};
+            AppendJsonString(out, Format(t));
+            return;
+        }
+        if (type == Type::Integer) {
+            AppendJsonString(out, FormatUnix(rows.Int(i)));
+            return;
+        }
+    }
+    switch (type) {
+        case Type::Integer:
+            AppendInt(out, rows.Int(i));
+            return;
+        case Type::Float:
+            AppendFloat(out, rows.Float(i));
+            return;
+        default:
+            break;
+    }
+    std::string_view text = rows.TextView(i);
+    if (decl == Decl::Decimal) {
+        AppendFloat(out, DecimalValue(text));
+        return;
+    }
+    if (decl == Decl::Json) {
+        Json parsed = Json::parse(text, nullptr, false);
+        if (!parsed.is_discarded()) {
+            out += parsed.dump(-1, ' ', true, Json::error_handler_t::replace);
+            return;
+        }
+    }
+    AppendJsonString(out, text);
+}
+
 }  // namespace
 
 Result<Json> BaseSQLRows2JsonArray(dbutil::Statement& rows, const std::map<std::string, bool>& keep_only) {
@@ -176,6 +286,112 @@ Result<Json> BaseSQLRows2JsonArray(dbutil::Statement& rows, const std::map<std::
         list.push_back(std::move(obj));
     }
     return list;
+}
+
+void AppendJsonString(std::string& out, std::string_view s) {
+    const size_t start = out.size();
+    out += '"';
+    size_t i = 0;
+    const size_t n = s.size();
+    while (i < n) {
+        size_t j = i;
+        while (j < n) {
+            unsigned char c = static_cast<unsigned char>(s[j]);
+            if (c < 0x20 || c >= 0x7F || c == '"' || c == '\\') break;
+            ++j;
+        }
+        out.append(s.data() + i, j - i);
+        i = j;
+        if (i == n) break;
+        unsigned char c = static_cast<unsigned char>(s[i]);
+        if (c < 0x80) {
+            switch (c) {
+                case '"':
+                    out += "\\\"";
+                    break;
+                case '\\':
+                    out += "\\\\";
+                    break;
+                case 0x08:
+                    out += "\\b";
+                    break;
+                case 0x09:
+                    out += "\\t";
+                    break;
+                case 0x0A:
+                    out += "\\n";
+                    break;
+                case 0x0C:
+                    out += "\\f";
+                    break;
+                case 0x0D:
+                    out += "\\r";
+                    break;
+                default:
+                    AppendU16(out, c);
+                    break;
+            }
+            ++i;
+            continue;
+        }
+        uint32_t cp = 0;
+        size_t len = 0;
+        if (!DecodeUtf8(s, i, cp, len)) {
+            // Invalid UTF-8 is rare: the library's own replacement, so both paths agree byte for byte.
+            out.resize(start);
+            out += Json(std::string(s)).dump(-1, ' ', true, Json::error_handler_t::replace);
+            return;
+        }
+        if (cp <= 0xFFFF) {
+            AppendU16(out, cp);
+        } else {
+            AppendU16(out, 0xD7C0 + (cp >> 10));
+            AppendU16(out, 0xDC00 + (cp & 0x3FF));
+        }
+        i += len;
+    }
+    out += '"';
+}
+
+RowsJsonWriter::RowsJsonWriter(const dbutil::Statement& rows) {
+    const int n = rows.ColumnCount();
+    std::vector<std::pair<std::string, int>> keyed;
+    for (int i = 0; i < n; ++i) keyed.emplace_back(Lower(rows.ColumnName(i)), i);
+    // The order of a JSON object's keys; of equal keys the later column wins, as in the tree.
+    std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (size_t k = 0; k < keyed.size(); ++k) {
+        if (k + 1 < keyed.size() && keyed[k + 1].first == keyed[k].first) continue;
+        Column c{keyed[k].second, {}, DeclOf(Lower(rows.DeclType(keyed[k].second)))};
+        AppendJsonString(c.key, keyed[k].first);
+        c.key += ':';
+        columns_.push_back(std::move(c));
+    }
+}
+
+void RowsJsonWriter::AppendRow(const dbutil::Statement& rows, std::string& out) const {
+    out += '{';
+    bool first = true;
+    for (const Column& c : columns_) {
+        if (!first) out += ',';
+        first = false;
+        out += c.key;
+        AppendCell(out, rows, c.index, c.decl);
+    }
+    out += '}';
+}
+
+Result<std::string> SQLRows2JsonText(dbutil::Statement& rows) {
+    RowsJsonWriter writer(rows);
+    std::string out = "[";
+    for (bool first = true;; first = false) {
+        auto row = rows.Step();
+        if (!row) return std::unexpected(row.error());
+        if (!*row) break;
+        if (!first) out += ',';
+        writer.AppendRow(rows, out);
+    }
+    out += ']';
+    return out;
 }
 
 }  // namespace util

@@ -1,9 +1,15 @@
 #include "common/dbutil/rows_json.h"
 
 #include <gtest/gtest.h>
+#include <locale.h>
+#include <unistd.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <limits>
 
 #include "common/dbutil/database.h"
 #include "testutil/temp_local_db.h"
@@ -22,6 +28,18 @@ class RowsJsonTest : public ::testing::Test {
         ASSERT_TRUE(
             conn_->Exec("create table v(t datetime, d date, ts TIMESTAMP, n numeric, dec decimal, j json, "
                         "jb jsonb, s text, i integer, r real, b blob, x)"));
+    }
+    // The rows of a query both ways: the tree dumped as the page gets it, and the text written directly.
+    std::pair<std::string, std::string> BothWays(const std::string& sql) {
+        auto tree_st = conn_->Prepare(sql);
+        auto text_st = conn_->Prepare(sql);
+        EXPECT_TRUE(tree_st && text_st) << sql;
+        if (!tree_st || !text_st) return {};
+        auto tree = util::BaseSQLRows2JsonArray(*tree_st);
+        auto text = util::SQLRows2JsonText(*text_st);
+        EXPECT_TRUE(tree && text) << sql;
+        if (!tree || !text) return {};
+        return {tree->dump(-1, ' ', true, util::Json::error_handler_t::replace), *text};
     }
     util::Json Convert(std::string_view sql, const dbutil::Params& params = {},
                        const std::map<std::string, bool>& keep = {}) {
@@ -126,6 +144,183 @@ TEST_F(RowsJsonTest, StepErrorIsReturned) {
     auto out = util::BaseSQLRows2JsonArray(*st);
     ASSERT_FALSE(out);
     EXPECT_EQ(out.error().message, "malformed JSON");
+}
+
+// The text path writes what the tree path gives, byte for byte, for every kind of stored value in every
+// kind of declared column, and only ASCII.
+TEST_F(RowsJsonTest, TextPathMatchesTheTree) {
+    const std::vector<dbutil::Value> values = {
+        nullptr,
+        "plain",
+        "",
+        "quote \" backslash \\ slash /",
+        std::string("controls \x01\x08\t\n\x0b\x0c\r\x1f\x7f end"),
+        std::string("nul \0 inside", 13),
+        "中文 é ü 😀 \u2028 line \u2029 para \ufeff",
+        std::string("bad \xff byte"),
+        std::string("cut \xe4\xb8"),
+        std::string("\xe4\xb8 cut at start"),
+        std::string("overlong \xc0\xaf and \xe0\x80\xaf"),
+        std::string("surrogate \xed\xa0\x80 x"),
+        std::string("too high \xf4\x90\x80\x80 x"),
+        std::string("lone continuation \x80\xbf"),
+        std::string("mixed 中\xff文\xe4\xb8\xad"),
+        int64_t{0},
+        int64_t{-1},
+        std::numeric_limits<int64_t>::max(),
+        std::numeric_limits<int64_t>::min(),
+        int64_t{1700000000},
+        int64_t{1700000000123},
+        1.25,
+        -0.0,
+        0.1,
+        100.0,
+        1e300,
+        1e-7,
+        -12345.678,
+        true,
+        "12.50",
+        "1e3",
+        "+5",
+        "+-5",
+        "-0.25",
+        "0x10",
+        "NaN",
+        "inf",
+        "1e999",
+        ".",
+        "abc",
+        "2024-03-05 06:07:08.123456+08:00",
+        "2024-03-05T06:07:08Z",
+        "2024-02-30",
+        "yesterday",
+        R"({"b":[1,"x\u2028中"],"a":null,"c":1.5e3})",
+        "[1,2]",
+        "\"中\"",
+        "null",
+        "{not json",
+    };
+    ASSERT_TRUE(
+        conn_->Exec("create table w(t datetime, d date, ts TIMESTAMP, n numeric, dec decimal, j json, "
+                    "jb jsonb, s text, i integer, r real, b blob, x, \"Mixed Case\" text)"));
+    for (const dbutil::Value& v : values)
+        ASSERT_TRUE(
+            conn_->Exec("insert into w values(?,?,?,?,?,?,?,?,?,?,?,?,?)", {v, v, v, v, v, v, v, v, v, v, v, v, v}));
+    // Blobs, an infinite real and invalid UTF-8 that SQLite keeps as it is in every column.
+    for (const char* literal : {"x'ff00fe'", "x'31322e35'", "x'7b2261223a317d'", "1e999", "-1e999"}) {
+        std::string l = literal;
+        ASSERT_TRUE(conn_->Exec("insert into w values(" + l + "," + l + "," + l + "," + l + "," + l + "," + l + "," +
+                                l + "," + l + "," + l + "," + l + "," + l + "," + l + "," + l + ")"));
+    }
+
+    const char* queries[] = {
+        "select * from w",
+        "select rowid as RowID, s as Text1, i name, s NAME, * from w",  // aliases, case, a later key wins
+        "select s || 'x' computed, 1.5 * 2 f, null n, i from w",        // computed columns have no declared type
+        "select * from w where 0",
+        "select 1 where 0",
+    };
+    for (const char* sql : queries) {
+        auto [tree, text] = BothWays(sql);
+        EXPECT_EQ(text, tree) << sql;
+        for (unsigned char c : text) {
+            ASSERT_LT(c, 0x80) << sql;
+        }
+    }
+    // The same holds for the keys: a column name outside ASCII.
+    auto [tree, text] = BothWays("select s as \"名称\u2028\" from w limit 3");
+    EXPECT_EQ(text, tree);
+    EXPECT_NE(text.find("\\u540d\\u79f0\\u2028"), std::string::npos) << text;
+}
+
+TEST_F(RowsJsonTest, TextPathReturnsAStepError) {
+    auto st = conn_->Prepare("select json_extract(?, '$.a')");
+    ASSERT_TRUE(st);
+    st->BindText(1, "not json");
+    auto out = util::SQLRows2JsonText(*st);
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error().message, "malformed JSON");
+}
+
+// A locale whose decimal mark is a comma, for the calling thread; none when the machine can neither load
+// nor make one.
+class CommaLocale {
+  public:
+    CommaLocale() {
+        for (const char* name : {"de_DE.UTF-8", "de_DE.utf8", "de_DE"})
+            if ((locale_ = newlocale(LC_NUMERIC_MASK, name, nullptr))) break;
+        if (!locale_) Make();
+        if (locale_) previous_ = uselocale(locale_);
+    }
+    ~CommaLocale() {
+        if (previous_) uselocale(previous_);
+        if (locale_) freelocale(locale_);
+        if (!dir_.empty()) std::filesystem::remove_all(dir_);
+    }
+    bool active() const { return locale_ != nullptr; }
+
+  private:
+    // The numbers part of a locale, compiled into a folder of its own with localedef.
+    void Make() {
+        char tmpl[] = "/tmp/quill_locale_XXXXXX";
+        if (!mkdtemp(tmpl)) return;
+        dir_ = tmpl;
+        std::ofstream(dir_ / "comma.src") << "LC_NUMERIC\ndecimal_point \",\"\nthousands_sep \".\"\ngrouping 3;3\n"
+                                             "END LC_NUMERIC\n";
+        const std::string cmd = "localedef -c -i '" + (dir_ / "comma.src").string() + "' -f ANSI_X3.4-1968 '" +
+                                (dir_ / "comma").string() + "' >/dev/null 2>&1";
+        (void)std::system(cmd.c_str());  // it warns about the missing parts, and they are not needed
+        if (!std::filesystem::exists(dir_ / "comma" / "LC_NUMERIC")) return;
+        const char* before = getenv("LOCPATH");
+        std::string saved = before ? before : "";
+        setenv("LOCPATH", dir_.c_str(), 1);
+        locale_ = newlocale(LC_NUMERIC_MASK, "comma", nullptr);
+        if (before)
+            setenv("LOCPATH", saved.c_str(), 1);
+        else
+            unsetenv("LOCPATH");
+    }
+
+    locale_t locale_ = nullptr;
+    locale_t previous_ = nullptr;
+    std::filesystem::path dir_;
+};
+
+// Decimal texts read the same under a locale that writes numbers with a decimal comma, as a desktop
+// session may set for the whole program; what is not a finite number reads as 0.
+TEST_F(RowsJsonTest, DecimalTextsIgnoreTheLocale) {
+    CommaLocale comma;
+    if (!comma.active()) GTEST_SKIP() << "no comma-decimal locale on this machine (locales, localedef)";
+    ASSERT_EQ(std::strtod("1,5", nullptr), 1.5);  // the locale is in force
+
+    // Blobs keep their bytes in a numeric column, so the text reaches the decimal reading.
+    struct Case {
+        const char* literal;
+        double want;
+    };
+    const Case cases[] = {
+        {"x'31322e35'", 12.5},         // "12.5"
+        {"x'2d302e3235'", -0.25},      // "-0.25"
+        {"x'312e35653033'", 1500},     // "1.5e03"
+        {"x'2b322e3735'", 2.75},       // "+2.75"
+        {"x'31322c35'", 0},            // "12,5"
+        {"x'4e614e'", 0},              // "NaN"
+        {"x'696e66'", 0},              // "inf"
+        {"x'2d696e66696e697479'", 0},  // "-infinity"
+        {"x'31653939390a'", 0},        // "1e999\n"
+        {"x'3165393939'", 0},          // "1e999"
+    };
+    for (const Case& c : cases) {
+        ASSERT_TRUE(conn_->Exec("delete from v"));
+        ASSERT_TRUE(conn_->Exec(std::string("insert into v(n, dec) values(") + c.literal + "," + c.literal + ")"));
+        util::Json rows = Convert("select n, dec from v");
+        ASSERT_EQ(rows.size(), 1u);
+        EXPECT_EQ(rows[0]["n"], c.want) << c.literal;
+        EXPECT_EQ(rows[0]["dec"], c.want) << c.literal;
+        auto [tree, text] = BothWays("select n, dec from v");
+        EXPECT_EQ(text, tree) << c.literal;
+        EXPECT_EQ(util::Json::parse(text)[0]["dec"], c.want) << c.literal;
+    }
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "wailsapp/app.h"
 #include "wailsapp/app_info.h"
 #include "wailsapp/console.h"
+#include "wailsapp/program.h"
 #include "wailsapp/single_instance.h"
 
 namespace {
@@ -65,19 +66,19 @@ int main(int argc, char** argv) {
     options.program_name = wailsapp::kProgramName;
     options.assets_prefix = "/quillane/ui";
     options.icon_resource = "/quillane/assets/appicon.png";
-    options.hooks.on_startup = [&app](const shell::ContextPtr& ctx) { app.Startup(ctx); };
-    options.hooks.on_dom_ready = [&app](const shell::ContextPtr& ctx) { app.DomReady(ctx); };
-    options.hooks.on_before_close = [&app](const shell::ContextPtr& ctx) { return app.BeforeClose(ctx); };
-    options.hooks.on_shutdown = [&app](const shell::ContextPtr& ctx) { app.Shutdown(ctx); };
+    options.hooks = wailsapp::WindowHooks(app, listener);
     options.methods = app.BridgeMethods();
     // Only the test build lets WebDriver drive the window, and only when WebDriver started it.
     options.allow_automation = kAutomationBuild && HasArgument(argc, argv, "--automation");
 
-    auto ran = shell::RunGtk(options);
+    shell::RunEnd end;
+    auto ran = shell::RunGtk(options, &end);
     listener.Stop();
     if (!ran) {
         wailsapp::ConsoleFatal(ran.error().message);
-        return 1;
+        return wailsapp::FinishProcess(1, end.calls_left_running);
     }
-    return 0;
+    // A call of the page that is still running uses the application object and the services' state:
+    // the process then ends without destroying them.
+    return wailsapp::FinishProcess(0, end.calls_left_running);
 }

@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -13,6 +14,15 @@ namespace httpbase {
 namespace {
 
 constexpr int kDefaultTimeoutSeconds = 30;
+
+// Set once the program shuts down: requests in flight end and new ones are not sent.
+std::atomic<bool> requests_aborted{false};
+
+// libcurl calls this often while a transfer runs (at least about once a second while it waits); a
+// non-zero answer ends the transfer with CURLE_ABORTED_BY_CALLBACK.
+int AbortCheck(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    return requests_aborted.load() ? 1 : 0;
+}
 
 bool IsTokenChar(unsigned char c) {
     if (c >= '0' && c <= '9') return true;
@@ -178,6 +188,8 @@ HttpReply HttpRequest(const HttpRequestParam& param) {
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &AppendToString);
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);
     curl_easy_setopt(c, CURLOPT_HTTPHEADER, list.get());
+    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &AbortCheck);
+    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
 
     if (!param.Body.empty() || param.Method == "POST") {
         curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(param.Body.size()));
@@ -189,6 +201,7 @@ HttpReply HttpRequest(const HttpRequestParam& param) {
         curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, param.Method.c_str());
     }
 
+    if (requests_aborted.load()) return Failed(curl_easy_strerror(CURLE_ABORTED_BY_CALLBACK));
     CURLcode rc = curl_easy_perform(c);
     if (rc != CURLE_OK) {
         std::string message = curl_easy_strerror(rc);
@@ -233,6 +246,18 @@ HttpReply HttpJsonPostBase(const std::string& url, const util::Json& payload, co
         return Failed(e.what());
     }
     return HttpJsonPostBase(url, HttpBytes{std::move(encoded)}, headers);
+}
+
+void AbortAllRequests() {
+    requests_aborted.store(true);
+}
+
+bool RequestsAborted() {
+    return requests_aborted.load();
+}
+
+void ResumeRequests() {
+    requests_aborted.store(false);
 }
 
 util::Status HttpJsonCheckError(const util::Json& value, const util::Status& earlier, bool check) {

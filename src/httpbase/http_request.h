@@ -59,6 +59,14 @@ HttpReply HttpJsonPostBase(const std::string& url, const HttpBytes& body, const 
 // with the text of "errmsg" (or "未知错误" when it is absent).
 util::Status HttpJsonCheckError(const util::Json& value, const util::Status& earlier, bool check);
 
+// Ends every request in flight at once and fails every later one, with libcurl's "aborted by an
+// application callback" error: called when the program shuts down, so that no thread stays in a remote
+// request while the process ends. Process-wide and lasting; RequestsAborted() tells whether it was called.
+void AbortAllRequests();
+bool RequestsAborted();
+// Lets requests go out again after AbortAllRequests (tests that go on after a shutdown).
+void ResumeRequests();
+
 // The canonical form of a header name: the first letter and every letter after a hyphen upper case,
 // the rest lower case. A name holding characters outside the token set is returned unchanged.
 std::string CanonicalHeaderName(const std::string& name);

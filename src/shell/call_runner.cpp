@@ -15,6 +15,7 @@ struct CallRunner::State {
     unsigned long next_id = 0;
     std::size_t running = 0;
     bool stopping = false;
+    bool left_running = false;  // a call outlived the first Stop's wait and was detached
 };
 
 CallRunner::CallRunner() : state_(std::make_shared<State>()) {}
@@ -50,8 +51,9 @@ void CallRunner::ReapFinished() {
     state_->finished.clear();
 }
 
-void CallRunner::Stop(std::chrono::milliseconds grace) {
+bool CallRunner::Stop(std::chrono::milliseconds grace) {
     std::unique_lock lock(state_->mutex);
+    if (state_->stopping) return !state_->left_running;  // the first Stop has waited already
     state_->stopping = true;
     state_->changed.wait_for(lock, grace, [&] { return state_->running == 0; });
     ReapFinished();
@@ -60,7 +62,10 @@ void CallRunner::Stop(std::chrono::milliseconds grace) {
                      threads_.size());
         for (auto& [id, thread] : threads_) thread.detach();
         threads_.clear();
+        state_->left_running = true;
+        return false;
     }
+    return true;
 }
 
 }  // namespace shell

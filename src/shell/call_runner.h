@@ -19,9 +19,10 @@ class CallRunner {
 
     // Starts `work` on a new thread; false (and nothing runs) once Stop has begun.
     bool Run(std::function<void()> work);
-    // Refuses new calls, waits up to `grace` for the running ones and joins them; a call still running
-    // then is left to the process's end.
-    void Stop(std::chrono::milliseconds grace = std::chrono::seconds(5));
+    // Refuses new calls, waits up to `grace` for the running ones and joins them. A call still running
+    // then is detached and the answer is false: the process must then end without running destructors
+    // under it (see the program's entry point).
+    bool Stop(std::chrono::milliseconds grace = std::chrono::seconds(5));
 
   private:
     struct State;

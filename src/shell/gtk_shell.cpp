@@ -19,6 +19,7 @@
 
 #include "shell/bridge.h"
 #include "shell/call_runner.h"
+#include "shell/close_gate.h"
 #include "shell/event_hub.h"
 
 namespace shell {
@@ -120,8 +121,7 @@ struct WindowState {
     GtkWidget* window = nullptr;
     WebKitWebView* view = nullptr;
     WebKitWebContext* web = nullptr;
-    bool page_loaded = false;  // the page finished loading and its web process lives
-    bool closing = false;
+    CloseGate close_gate;  // whether a close is put to the page, and whether one is under way
     bool view_handed_out = false;
 };
 
@@ -323,32 +323,26 @@ void OpenExternal(WindowState& ws, const std::string& url) {
     }
 }
 
-// A close asked for by the user or the program. The before-close hook may refuse it, but only while the
-// page is there to ask the user: a page that never loaded or whose web process died must not trap them.
+// A close asked for by the user or the program, decided by the close gate: the before-close hook is
+// asked only while the page is there to ask the user.
 bool CloseAllowed(WindowState& ws) {
-    if (ws.closing) return true;
-    if (!ws.page_loaded || !ws.options->hooks.on_before_close) return true;
-    return !ws.options->hooks.on_before_close(ws.context);
+    const auto& hook = ws.options->hooks.on_before_close;
+    return ws.close_gate.Allow([&] { return hook && hook(ws.context); });
 }
 
 void RequestClose(WindowState& ws) {
-    if (ws.closing) return;
-    if (CloseAllowed(ws)) {
-        ws.closing = true;
-        gtk_widget_destroy(ws.window);
-    }
+    if (ws.close_gate.closing() || !ws.window) return;
+    if (CloseAllowed(ws)) gtk_widget_destroy(ws.window);
 }
 
 gboolean OnDelete(GtkWidget*, GdkEvent*, gpointer p) {
     auto& ws = *static_cast<WindowState*>(p);
-    if (!CloseAllowed(ws)) return TRUE;
-    ws.closing = true;
-    return FALSE;
+    return CloseAllowed(ws) ? FALSE : TRUE;
 }
 
 void OnDestroy(GtkWidget*, gpointer p) {
     auto& ws = *static_cast<WindowState*>(p);
-    ws.closing = true;
+    ws.close_gate.MarkClosing();
     ws.window = nullptr;
     ws.view = nullptr;
     ws.core->window = nullptr;  // work still queued for the window is dropped
@@ -358,18 +352,18 @@ void OnDestroy(GtkWidget*, gpointer p) {
 void OnLoadChanged(WebKitWebView* view, WebKitLoadEvent event, gpointer p) {
     auto& ws = *static_cast<WindowState*>(p);
     if (event == WEBKIT_LOAD_STARTED) {
-        ws.page_loaded = false;
+        ws.close_gate.LoadStarted();
     } else if (event == WEBKIT_LOAD_FINISHED) {
         const char* uri = webkit_web_view_get_uri(view);
-        ws.page_loaded = uri && IsAppUri(uri);
-        if (ws.page_loaded && ws.options->hooks.on_dom_ready) ws.options->hooks.on_dom_ready(ws.context);
+        ws.close_gate.LoadFinished(uri && IsAppUri(uri));
+        if (ws.close_gate.page_there() && ws.options->hooks.on_dom_ready) ws.options->hooks.on_dom_ready(ws.context);
     }
 }
 
 void OnWebProcessTerminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer p) {
     auto& ws = *static_cast<WindowState*>(p);
     std::fprintf(stderr, "shell: the page's web process ended\n");
-    ws.page_loaded = false;
+    ws.close_gate.PageGone();
 }
 
 // The view shows only the embedded page: http(s) links go to the user's browser, everything else stays
@@ -553,8 +547,8 @@ WebKitWebView* NewView(WindowState& ws) {
         // The end of a WebDriver session closes the window, which otherwise only the page may allow.
         g_signal_connect(view, "close", G_CALLBACK(+[](WebKitWebView*, gpointer p) {
                              auto& ws = *static_cast<WindowState*>(p);
-                             if (ws.closing || !ws.window) return;
-                             ws.closing = true;
+                             if (ws.close_gate.closing() || !ws.window) return;
+                             ws.close_gate.MarkClosing();
                              gtk_widget_destroy(ws.window);
                          }),
                          &ws);
@@ -592,8 +586,8 @@ void NewWindow(WindowState& ws) {
 
 gboolean OnTerminate(gpointer p) {
     auto& ws = *static_cast<WindowState*>(p);
-    if (ws.window && !ws.closing) {
-        ws.closing = true;
+    if (ws.window && !ws.close_gate.closing()) {
+        ws.close_gate.MarkClosing();
         gtk_widget_destroy(ws.window);
     }
     return G_SOURCE_CONTINUE;
@@ -601,7 +595,7 @@ gboolean OnTerminate(gpointer p) {
 
 }  // namespace
 
-util::Status RunGtk(const Options& options) {
+util::Status RunGtk(const Options& options, RunEnd* end) {
     if (!options.program_name.empty()) g_set_prgname(options.program_name.c_str());
     if (!options.title.empty()) g_set_application_name(options.title.c_str());
     if (!gtk_init_check(nullptr, nullptr)) return util::Fail("cannot open the display");
@@ -657,7 +651,8 @@ util::Status RunGtk(const Options& options) {
 
     if (options.hooks.on_shutdown) options.hooks.on_shutdown(ws.context);
     core->hub.Stop();
-    core->calls.Stop();
+    bool calls_ended = core->calls.Stop();
+    if (end) end->calls_left_running = !calls_ended;
     while (g_main_context_iteration(nullptr, FALSE)) {
     }
     g_object_unref(ws.web);

@@ -8,9 +8,17 @@
 
 namespace shell {
 
+// How a run of the shell ended.
+struct RunEnd {
+    // A call of the page still ran after the shutdown wait and was left running: the process must end
+    // without destroying what that call may still use (the bound object, the services).
+    bool calls_left_running = false;
+};
+
 // Opens the window and runs the toolkit's loop on the calling thread (the process's main thread) until
 // the window has closed, or SIGINT/SIGTERM ended the program. Then calls the shutdown hook and joins the
-// shell's own threads. Fails when the display cannot be opened.
-util::Status RunGtk(const Options& options);
+// shell's own threads, telling in `end` (when given) whether a call was left running. Fails when the
+// display cannot be opened.
+util::Status RunGtk(const Options& options, RunEnd* end = nullptr);
 
 }  // namespace shell

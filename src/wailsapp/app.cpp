@@ -6,6 +6,7 @@
 
 #include "common/dbutil/local_db.h"
 #include "daemons/clear_data.h"
+#include "httpbase/http_request.h"
 #include "httpbase/ws_local_conn.h"
 #include "httpsrv/server.h"
 #include "httpsrv/ws_local.h"
@@ -34,6 +35,11 @@ class LiveWorker {
   private:
     std::atomic<int>& count_;
 };
+
+// The user id of the auth data names a signed-in user: "none" marks a session taken over elsewhere.
+bool IsSignedInUser(const std::string& user_id) {
+    return !user_id.empty() && user_id != "none";
+}
 
 bool CollectorConnected() {
     std::lock_guard lock(httpbase::WsLocalConnLock);
@@ -78,6 +84,9 @@ bool App::BeforeClose(const shell::ContextPtr& context) {
 }
 
 void App::Shutdown(const shell::ContextPtr&) {
+    // Remote requests in flight (a bridge call, the session watch) end now rather than at their time
+    // limit, so that joining the workers and the page's calls does not wait on the network.
+    httpbase::AbortAllRequests();
     Stop();
     // The collector server and the shop-link tasks belong to the process; it ends now.
     (void)httpsrv::StopServer();
@@ -169,6 +178,12 @@ util::Status App::doExecSearchTask() {
                 // Whose request it is cannot be told now: it waits for the next pass.
                 services::ExecTaskRequeue(std::move(*request));
                 return std::unexpected(current.error());
+            }
+            if (!IsSignedInUser(*current)) {
+                // No one is signed in right now (a session taken over elsewhere reads "none"): the
+                // requests wait for the next sign-in, which decides whose they are.
+                services::ExecTaskRequeue(std::move(*request));
+                return {};
             }
             if (*current != request->user_id) {
                 // Its rows would be stored as the current user's.

@@ -45,8 +45,8 @@ class App {
     void DomReady(const shell::ContextPtr& ctx);
     // Refuses every close until the user confirmed quitting, telling the page with "wails-before-close".
     bool BeforeClose(const shell::ContextPtr& ctx);
-    // Stops and joins the workers, stops the collector server (which ends a pending StartHttpServer
-    // call) and the shop-link background tasks.
+    // Aborts every remote request in flight (and any later one), stops and joins the workers, stops the
+    // collector server (which ends a pending StartHttpServer call) and the shop-link background tasks.
     void Shutdown(const shell::ContextPtr& ctx);
     // The shell context kept by Startup; null before.
     shell::ContextPtr Context() const;

@@ -216,6 +216,8 @@ struct SignalListener::Impl {
             std::string_view(buf, static_cast<std::size_t>(n)) != kSecondStartMarker) {
             return;
         }
+        // The window is gone and this process is ending: the new start must open its own.
+        if (Stopping()) return;
         if (shell::ContextPtr ctx = context()) {
             ctx->WindowSetAlwaysOnTop(true);
             ctx->WindowShow();

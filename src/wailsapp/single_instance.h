@@ -45,7 +45,8 @@ class SignalListener {
     // Listens on 127.0.0.1 with a port the system picks, writes it to port.lock, starts the title task
     // and the accepting. An error here is fatal for the program.
     util::Status Start();
-    // Stops accepting, ends every connection and the title task, and joins their threads.
+    // Stops answering at once (a marker read from now on gets no "running"), stops accepting, ends every
+    // connection and the title task, joins their threads and closes the socket. Safe to call again.
     void Stop();
     int port() const;
 

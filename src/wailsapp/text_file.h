@@ -9,7 +9,8 @@
 
 namespace wailsapp {
 
-// Replaces the file at `path` with `content` (a new file gets permissions 0644 before the umask).
+// Replaces the file at `path` with `content` (a new file gets permissions 0644 before the umask, an
+// existing one keeps its permissions; a symbolic link stays and its target gets the content).
 // On failure the target is as it was and the temporary file is gone; the error reads like
 // "write /path/name.csv: No space left on device".
 util::Status ReplaceFileContent(const std::string& path, std::string_view content);

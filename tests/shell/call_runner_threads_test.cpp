@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <memory>
 
 namespace shell {
 namespace {
@@ -46,6 +47,30 @@ TEST(CallRunnerTest, ManyShortCallsAreJoinedAsTheyFinish) {
     for (int i = 0; i < 100; ++i) ASSERT_TRUE(runner.Run([&] { ++count; }));
     runner.Stop();
     EXPECT_EQ(count, 100);
+}
+
+// A call that outlives the wait is left running, and Stop says so: the program must then end without
+// destroying what the call uses.
+TEST(CallRunnerTest, StopTellsWhetherACallWasLeftRunning) {
+    CallRunner ended;
+    ASSERT_TRUE(ended.Run([] {}));
+    EXPECT_TRUE(ended.Stop());
+
+    CallRunner runner;
+    // Shared with the call, which outlives this scope's part in it.
+    auto started = std::make_shared<std::promise<void>>();
+    auto release = std::make_shared<std::promise<void>>();
+    auto started_future = started->get_future();
+    auto released = release->get_future().share();
+    ASSERT_TRUE(runner.Run([started, released] {
+        started->set_value();
+        released.wait();
+    }));
+    started_future.wait();
+    EXPECT_FALSE(runner.Stop(std::chrono::milliseconds(1)));
+    // A second Stop (the destructor's) gives the same answer without waiting again.
+    EXPECT_FALSE(runner.Stop(std::chrono::hours(1)));
+    release->set_value();
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "shell/bridge.h"
+#include "shell/close_gate.h"
 
 namespace shell {
 
@@ -23,7 +24,7 @@ struct FakeShell::State {
     std::vector<SaveDialogOptions> save_dialogs;
     std::deque<util::Result<std::string>> message_answers;
     std::deque<util::Result<std::string>> save_answers;
-    bool page_loaded = false;
+    CloseGate close_gate;  // the real window's rule for putting a close to the page
     bool closed = false;
     bool finished = false;
 
@@ -41,20 +42,23 @@ struct FakeShell::State {
         changed.notify_all();
     }
 
-    // The same rule as the real window: the page is asked only while it is there to answer.
+    // The real window's rule, decided on a copy: the hook runs without the lock, since it may emit
+    // events, which take it.
     bool Close() {
-        bool ask;
+        CloseGate gate;
         {
             std::lock_guard lock(mutex);
             if (closed) return true;
-            ask = page_loaded && before_close;
+            gate = close_gate;
         }
-        if (ask) {
+        bool allowed = gate.Allow([&] {
             auto ctx = context.lock();
-            if (ctx && before_close(ctx)) return false;
-        }
+            return ctx && before_close && before_close(ctx);
+        });
+        if (!allowed) return false;
         {
             std::lock_guard lock(mutex);
+            close_gate.MarkClosing();
             closed = true;
         }
         changed.notify_all();
@@ -136,14 +140,15 @@ void FakeShell::Start(bool page_loads) {
     if (!page_loads) return;
     {
         std::lock_guard lock(state_->mutex);
-        state_->page_loaded = true;
+        state_->close_gate.LoadStarted();
+        state_->close_gate.LoadFinished(true);
     }
     if (options_.hooks.on_dom_ready) options_.hooks.on_dom_ready(context_);
 }
 
 void FakeShell::PageCrashed() {
     std::lock_guard lock(state_->mutex);
-    state_->page_loaded = false;
+    state_->close_gate.PageGone();
 }
 
 void FakeShell::Finish() {

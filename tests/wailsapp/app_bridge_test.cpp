@@ -388,8 +388,38 @@ TEST_F(Bridge, CollectorServerControl) {
 }
 
 TEST_F(Bridge, DatabaseRepairAndCompaction) {
+    auto db = dbutil::OpenLocalDB();
+    ASSERT_TRUE(db);
+    auto count = [&](const std::string& sql) {
+        auto conn = (*db)->Acquire();
+        EXPECT_TRUE(conn);
+        auto n = dbutil::QueryInt(*conn, sql);
+        EXPECT_TRUE(n) << (n ? "" : n.error().message);
+        return n ? *n : -1;
+    };
+    auto exec = [&](const std::string& sql) {
+        auto conn = (*db)->Acquire();
+        ASSERT_TRUE(conn);
+        auto st = conn->Exec(sql);
+        ASSERT_TRUE(st) << st.error().message;
+    };
+    const std::string tables = "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = 'goods_task'";
+
+    // The repair recreates a table that went missing.
+    exec("DROP TABLE goods_task");
+    ASSERT_EQ(count(tables), 0);
     EXPECT_EQ(Call("DbInit"), (Json{{"errcode", 0}}));
+    EXPECT_EQ(count(tables), 1);
+
+    // The compaction rewrites the file without the pages that a dropped table left free.
+    exec("CREATE TABLE scratch (v TEXT)");
+    exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 200) "
+         "INSERT INTO scratch SELECT hex(randomblob(2000)) FROM n");
+    exec("DROP TABLE scratch");
+    ASSERT_GT(count("PRAGMA freelist_count"), 0);
     EXPECT_EQ(Call("DbVacuum"), (Json{{"errcode", 0}}));
+    EXPECT_EQ(count("PRAGMA freelist_count"), 0);
+
     // A database file that cannot be opened.
     dbutil::SetLocalDBPathForTesting((db_->dir() / "missing" / "quillane.db").string());
     EXPECT_EQ(Call("DbInit")["errcode"], -1);

@@ -1,6 +1,7 @@
 // The application object's hooks: the kept context, the refused closes until the user confirmed the
 // quit, and the shutdown that ends what the object started.
 
+#include "services/remote_test_support.h"
 #include "wailsapp/app_test_support.h"
 
 namespace {
@@ -71,6 +72,25 @@ TEST_F(Lifecycle, ShutdownEndsTheWorkersAndTheCollectorServer) {
     shell_->Emit("qlapp-login");
     shell_->WaitEventsDelivered();
     EXPECT_EQ(app_->LiveWorkers(), 0);
+}
+
+// A page's call waiting on the remote service does not hold up the end: the shutdown aborts its request.
+TEST_F(Lifecycle, ShutdownAbortsARemoteRequestInFlight) {
+    services_test::HeldReplyServer server([](const services_test::HeldReplyServer::Request&) {
+        Json data = {{"userId", "u1"}};
+        return services_test::HeldReplyServer::Reply{Json{{"errcode", 0}, {"data", data}}, true};
+    });
+    services_test::RemoteBaseUrlScope scope(server.BaseUrl(), remote_->BaseUrl());
+    services::SetZqSession("s1");  // nothing cached: the call asks the remote service
+    auto pending = shell_->CallAsync("GetAuthData");
+    ASSERT_TRUE(server.WaitForRequests(1));
+
+    app_->Shutdown(shell_->context());
+    auto reply = pending.get();  // the remote reply is still held back: only the abort ends the call
+    ASSERT_TRUE(reply);
+    EXPECT_EQ((*reply)["errcode"], -1);
+    EXPECT_NE((*reply)["errmsg"].get<std::string>().find("aborted"), std::string::npos) << reply->dump();
+    server.Release();
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "fakes/remote_service/fake_remote.h"
+#include "httpbase/http_request.h"
 #include "httpbase/ws_local_conn.h"
 #include "httpsrv/ws_local.h"
 #include "services/remote_client.h"
@@ -127,6 +128,7 @@ class AppTest : public ::testing::Test {
     void SetUp() override {
         ASSERT_TRUE(remote_started_) << remote_started_.error().message;
         ASSERT_TRUE(remote_->Control("POST", "/__control/reset"));
+        httpbase::ResumeRequests();  // an earlier test's shutdown aborted them
         {
             std::lock_guard lock(services::AuthDataLock);
             services::ZqSession.clear();

@@ -49,10 +49,41 @@ TEST_F(Workers, TheDispatchWorkerRunsFromLoginToLogout) {
     Logout();
     ASSERT_TRUE(WaitUntil([&] { return app_->LiveWorkers() == 0; }));
     ASSERT_TRUE(services::ExecTaskEnqueue(Queued(4)));
-    // Nothing sends it now; a new login does.
-    EXPECT_EQ(services::ExecTaskQueue.Size(), 1u);
+    // A new login sends what was queued meanwhile (that nothing sends it before is the next test's).
     Login();
     ASSERT_TRUE(WaitUntil([&] { return collector->Requests().size() == 4; }));
+}
+
+// Passes an hour apart, page requests sent at once: the worker sits in its round pause after a pass.
+class RoundPausedWorkers : public Workers {
+  protected:
+    wailsapp::WorkerPauses Pauses() const override {
+        using std::chrono::hours;
+        using std::chrono::milliseconds;
+        return {hours(1), milliseconds(1), hours(1)};
+    }
+};
+
+// A logout ends the worker in its round pause; it does not run the pass that would send what is queued.
+TEST_F(RoundPausedWorkers, ALogoutLeavesTheQueueForTheNextLogin) {
+    SignIn();
+    auto collector = Connect();
+    httpsrv::RunningTaskCount = 9;  // room for one request per pass
+    ASSERT_TRUE(services::ExecTaskEnqueue(Queued(1)));
+    Login();
+    // The first pass sent request 1 and used up its room: the worker is in (or on its way to) its pause.
+    ASSERT_TRUE(WaitUntil([&] { return collector->Requests().size() == 1; }));
+    ASSERT_TRUE(services::ExecTaskEnqueue(Queued(2)));  // only a further pass could send it
+
+    Logout();
+    // The worker has ended: whatever it was going to do after the logout is done.
+    ASSERT_TRUE(WaitUntil([&] { return app_->LiveWorkers() == 0; }));
+    EXPECT_EQ(collector->Requests().size(), 1u);
+    EXPECT_EQ(services::ExecTaskQueue.Size(), 1u);
+
+    Login();
+    ASSERT_TRUE(WaitUntil([&] { return collector->Requests().size() == 2; }));
+    EXPECT_EQ(collector->Requests()[1]["page"], 2);
 }
 
 // However the events come, one dispatch worker and one session watch at most; the last event decides

@@ -150,10 +150,12 @@ class SingleInstanceTest : public ::testing::Test {
     }
     void TearDown() override { fs::remove_all(dir_); }
 
-    // Runs the guard and gives its decision with what it wrote to the console.
-    std::pair<bool, std::string> Guard() {
+    // Runs the guard and gives its decision with what it wrote to the console. The wait for the answer is
+    // long: the guard ends as soon as the answer comes or the peer hangs up, so a slow machine only waits
+    // for what is really on its way.
+    std::pair<bool, std::string> Guard(std::chrono::milliseconds reply_wait = 30s) {
         ::testing::internal::CaptureStderr();
-        bool allow = AllowSecondStart(port_file_.string(), 500ms);
+        bool allow = AllowSecondStart(port_file_.string(), reply_wait);
         return {allow, ::testing::internal::GetCapturedStderr()};
     }
 
@@ -204,7 +206,9 @@ TEST_F(SingleInstanceTest, GuardSendsTheMarkerButStartsWhenAForeignProgramGivesN
         SCOPED_TRACE(std::string("answer '") + answer + (hang_up ? "' then hang up" : "' and stay"));
         ForeignProgram foreign(answer, hang_up);
         WriteFile(port_file_, std::to_string(foreign.port()));
-        auto [allow, console] = Guard();
+        // A program that stays silent never answers, so the guard's wait may be short without changing
+        // the outcome; the others hang up, which ends the wait.
+        auto [allow, console] = Guard(hang_up ? 30s : 100ms);
         EXPECT_TRUE(allow);
         EXPECT_NE(console.find("no running instance answered"), std::string::npos) << console;
         EXPECT_EQ(foreign.received(), kSecondStartMarker);
@@ -295,7 +299,10 @@ TEST_F(SingleInstanceTest, TitleGetsThePortOnceTheWindowExistsAndOnlyOnce) {
     ContextHolder holder;
     SignalListener listener(port_file_.string(), holder.Source(), 20ms);
     ASSERT_TRUE(listener.Start());
-    while (holder.asked < 3) std::this_thread::sleep_for(5ms);  // a few ticks without a window
+    // A few ticks without a window.
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (holder.asked < 3 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+    ASSERT_GE(holder.asked, 3);
     EXPECT_TRUE(fake_.window_ops().empty());
 
     holder.Set(fake_.context());

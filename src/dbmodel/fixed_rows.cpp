@@ -23,15 +23,15 @@ constexpr std::string_view kSortRuleInit[] = {
     "(1,'tmall',4,'收藏降序')",
 };
 
-constexpr std::string_view kTaskPatches[] = {
-    "ALTER TABLE goods_task ADD COLUMN start_price REAL",
-    "ALTER TABLE goods_task ADD COLUMN end_price REAL",
-    "ALTER TABLE goods_task ADD COLUMN filters TEXT",
-    "ALTER TABLE goods_task ADD COLUMN services TEXT",
-    "ALTER TABLE goods_task ADD COLUMN fetch_page_sku boolean DEFAULT false",
-    "ALTER TABLE goods_task ADD COLUMN fetch_all boolean DEFAULT false",
-    "ALTER TABLE task_result_goods ADD COLUMN sku_cate1 TEXT",
-    "ALTER TABLE task_result_goods ADD COLUMN sku_cate2 TEXT",
+constexpr ColumnPatch kTaskPatches[] = {
+    {"goods_task", "start_price", "ALTER TABLE goods_task ADD COLUMN start_price REAL"},
+    {"goods_task", "end_price", "ALTER TABLE goods_task ADD COLUMN end_price REAL"},
+    {"goods_task", "filters", "ALTER TABLE goods_task ADD COLUMN filters TEXT"},
+    {"goods_task", "services", "ALTER TABLE goods_task ADD COLUMN services TEXT"},
+    {"goods_task", "fetch_page_sku", "ALTER TABLE goods_task ADD COLUMN fetch_page_sku boolean DEFAULT false"},
+    {"goods_task", "fetch_all", "ALTER TABLE goods_task ADD COLUMN fetch_all boolean DEFAULT false"},
+    {"task_result_goods", "sku_cate1", "ALTER TABLE task_result_goods ADD COLUMN sku_cate1 TEXT"},
+    {"task_result_goods", "sku_cate2", "ALTER TABLE task_result_goods ADD COLUMN sku_cate2 TEXT"},
 };
 
 }  // namespace
@@ -42,7 +42,7 @@ std::span<const std::string_view> PlatformInitStatements() {
 std::span<const std::string_view> PlatformSortRuleInitStatements() {
     return kSortRuleInit;
 }
-std::span<const std::string_view> TaskPatchStatements() {
+std::span<const ColumnPatch> TaskPatchStatements() {
     return kTaskPatches;
 }
 

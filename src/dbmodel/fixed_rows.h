@@ -13,8 +13,15 @@ std::span<const std::string_view> PlatformInitStatements();
 // Deletes and re-inserts the twenty sort rules of taobao and tmall (run together in one transaction).
 std::span<const std::string_view> PlatformSortRuleInitStatements();
 
-// Column additions from older versions of the goods tables. Each fails harmlessly once the column exists.
-std::span<const std::string_view> TaskPatchStatements();
+// A column addition from an older version: the statement that adds `column` to `table`.
+struct ColumnPatch {
+    std::string_view table;
+    std::string_view column;
+    std::string_view sql;
+};
+
+// Column additions from older versions of the goods tables; each is run only while its column is missing.
+std::span<const ColumnPatch> TaskPatchStatements();
 
 // Task names are unique per task table across all users.
 inline constexpr std::string_view kGoodsTaskNameIndex =

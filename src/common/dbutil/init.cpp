@@ -3,6 +3,7 @@
 
 #include "common/dbutil/local_db.h"
 #include "common/dbutil/migrate.h"
+#include "common/dbutil/query.h"
 #include "dbmodel/fixed_rows.h"
 #include "dbmodel/tables.h"
 
@@ -21,9 +22,18 @@ util::Status RewriteFixedRows(Database& db, std::span<const std::string_view> st
     });
 }
 
-// Older versions added these columns one by one; each fails (and is logged) once the column exists.
+// Older versions added these columns one by one. Only a column that is still missing is added, so a
+// current file logs nothing here; a failing addition is logged like any failing statement and the
+// initialisation goes on, as the table's own migration has added every column it knows.
 util::Status PatchAfterTables(Database& db) {
-    for (std::string_view sql : dbmodel::TaskPatchStatements()) (void)db.Exec(sql);
+    for (const dbmodel::ColumnPatch& patch : dbmodel::TaskPatchStatements()) {
+        auto conn = db.Acquire();
+        if (!conn) return std::unexpected(conn.error());
+        auto present = QueryInt(*conn, "select count(*) from pragma_table_info(?) where name=?",
+                                {std::string(patch.table), std::string(patch.column)});
+        if (present && *present > 0) continue;
+        (void)db.Exec(patch.sql);
+    }
     return db.Exec(dbmodel::kGoodsTaskNameIndex);
 }
 

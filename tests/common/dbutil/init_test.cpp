@@ -114,7 +114,12 @@ TEST(Init, SecondRunChangesNothingButRestoresFixedRows) {
     util::Json schema = Rows("select type, name, sql from sqlite_master order by name");
     util::Json task = Rows("select * from goods_task");
 
-    ASSERT_TRUE(dbutil::InitLocalDB());
+    // A start on a current file logs no failing statement.
+    ::testing::internal::CaptureStdout();
+    auto st = dbutil::InitLocalDB();
+    std::string log = ::testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(st) << st.error().message;
+    EXPECT_EQ(log.find("error"), std::string::npos) << log;
     EXPECT_EQ(Rows("select type, name, sql from sqlite_master order by name"), schema);
     EXPECT_EQ(Rows("select * from goods_task"), task);
     EXPECT_EQ(Int("select count(*) from platform"), 6);
@@ -162,8 +167,10 @@ TEST(Init, OlderFileGainsColumnsAndKeepsRows) {
     auto st = dbutil::InitLocalDB();
     std::string log = ::testing::internal::GetCapturedStdout();
     ASSERT_TRUE(st) << st.error().message;
-    // The patches ran after the columns existed, failed harmlessly and were logged.
-    EXPECT_NE(log.find("ALTER TABLE goods_task ADD COLUMN start_price REAL"), std::string::npos);
+    // The older column patches run only for missing columns: the migration added them all, so none ran
+    // and nothing was logged as an error.
+    EXPECT_EQ(log.find("duplicate column name"), std::string::npos) << log;
+    EXPECT_EQ(log.find("ALTER TABLE goods_task ADD COLUMN"), std::string::npos) << log;
 
     std::set<std::string> indexes;
     ExpectTableMatches<dbmodel::GoodsTask>(indexes);

@@ -54,17 +54,18 @@ TEST_F(GoodsTaskTest, AddChecksInOrder) {
         d.erase(key);
         return d;
     };
+    // The texts the user reads, as written, so that a changed constant cannot hide a changed message.
     const std::vector<Case> cases = {
-        {{}, with("name", ""), kTaskNameEmpty},
-        {{}, with("platform", ""), kPlatformEmpty},
-        {{}, with("search_url", ""), kSearchUrlEmpty},
-        {{}, without("search_url"), kSearchUrlEmpty},
-        {{"remark"}, full, kSearchUrlEmpty},  // the search link is not among the chosen keys
-        {{}, with("max_page", 0), kMaxPageTooSmall},
-        {{}, with("max_page", "-2"), kMaxPageTooSmall},
-        {{}, without("max_page"), kMaxPageTooSmall},
-        {{}, Json{{"name", ""}, {"platform", ""}}, kTaskNameEmpty},
-        {{"platform", "search_url"}, with("platform", ""), kPlatformEmpty},
+        {{}, with("name", ""), "任务名称不能为空"},
+        {{}, with("platform", ""), "电商平台不能为空"},
+        {{}, with("search_url", ""), "搜索链接不能为空"},
+        {{}, without("search_url"), "搜索链接不能为空"},
+        {{"remark"}, full, "搜索链接不能为空"},  // the search link is not among the chosen keys
+        {{}, with("max_page", 0), "最大页码不能小于0"},
+        {{}, with("max_page", "-2"), "最大页码不能小于0"},
+        {{}, without("max_page"), "最大页码不能小于0"},
+        {{}, Json{{"name", ""}, {"platform", ""}}, "任务名称不能为空"},
+        {{"platform", "search_url"}, with("platform", ""), "电商平台不能为空"},
     };
     for (const Case& c : cases) {
         auto r = LocalApiAddGoodsTask("u1", "goods_task.add", c.fields, c.data, true);
@@ -235,12 +236,12 @@ TEST_F(GoodsTaskTest, SetChecksOnlyChosenKeys) {
         const char* error;
     };
     const std::vector<Case> cases = {
-        {{"name"}, Json::object(), kTaskNameEmpty},
-        {{"name"}, {{"name", nullptr}}, kTaskNameEmpty},
-        {{"platform", "remark"}, {{"remark", "x"}}, kPlatformEmpty},
-        {{"search_url"}, {{"search_url", ""}}, kSearchUrlEmpty},
-        {{"max_page"}, {{"max_page", "0"}}, kMaxPageTooSmall},
-        {{"name", "max_page"}, {{"name", ""}, {"max_page", 0}}, kTaskNameEmpty},
+        {{"name"}, Json::object(), "任务名称不能为空"},
+        {{"name"}, {{"name", nullptr}}, "任务名称不能为空"},
+        {{"platform", "remark"}, {{"remark", "x"}}, "电商平台不能为空"},
+        {{"search_url"}, {{"search_url", ""}}, "搜索链接不能为空"},
+        {{"max_page"}, {{"max_page", "0"}}, "最大页码不能小于0"},
+        {{"name", "max_page"}, {{"name", ""}, {"max_page", 0}}, "任务名称不能为空"},
     };
     for (const Case& c : cases) {
         auto r = LocalApiSetGoodsTask("", "", id, c.fields, c.data, false);

@@ -3,7 +3,7 @@
 
 #include <filesystem>
 #include <fstream>
-#include <set>
+#include <map>
 #include <thread>
 #include <vector>
 
@@ -33,16 +33,27 @@ TEST(LocalLogThreads, WholeLinesFromManyThreads) {
         });
     for (auto& th : threads) th.join();
 
-    std::set<std::string> seen;
+    // Each message counted, so that a line written twice shows as well as a line lost.
+    std::map<std::string, int> seen;
+    size_t lines = 0;
     for (const auto& entry : fs::directory_iterator(dir)) {
         if (fs::is_symlink(entry.path())) continue;
         std::ifstream in(entry.path());
         for (std::string line; std::getline(in, line);) {
             auto obj = util::Json::parse(line);  // throws on a torn line
-            seen.insert(obj["msg"].get<std::string>());
+            ++seen[obj["msg"].get<std::string>()];
+            ++lines;
         }
     }
-    EXPECT_EQ(seen.size(), static_cast<size_t>(kThreads * kEach));
+    EXPECT_EQ(lines, static_cast<size_t>(kThreads * kEach));
+    for (int t = 0; t < kThreads; ++t)
+        for (int i = 0; i < kEach; ++i) {
+            std::string msg = std::to_string(t);
+            msg += '-';
+            msg += std::to_string(i);
+            msg += filler;
+            EXPECT_EQ(seen[msg], 1) << "message " << t << "-" << i;
+        }
     fs::remove_all(dir);
 }
 

@@ -206,10 +206,22 @@ int main(int argc, char** argv) {
     // Rows to JSON alone, on the same rows of the built report: through the tree and written directly.
     const std::string table = "\"_rt_" + tag + "\"";
     const std::string range = "select * from " + table + " where rptid > 0 and rptid <= " + std::to_string(kChunk);
-    std::vector<double> tree_us, text_us;
+    std::vector<double> tree_us, text_us, step_us;
     for (int run = 0; run < kRuns; ++run) {
         auto conn = Check(db->Acquire(), "acquire");
+        // The database's share: the same rows stepped through, every column read as text.
         auto t0 = Clock::now();
+        {
+            auto st = Check(conn.Prepare(range), "prepare");
+            size_t bytes = 0, n = 0;
+            while (Check(st.Step(), "step")) {
+                for (int i = 0; i < st.ColumnCount(); ++i) bytes += st.TextView(i).size();
+                ++n;
+            }
+            if (bytes == 0) Die("no rows to step");
+            step_us.push_back(Ms(Clock::now() - t0) * 1000 / static_cast<double>(n));
+        }
+        t0 = Clock::now();
         auto tree = Check(dbutil::QueryJson(conn, range), "tree");
         std::string dumped = tree.dump(-1, ' ', true, util::Json::error_handler_t::replace);
         tree_us.push_back(Ms(Clock::now() - t0) * 1000 / static_cast<double>(tree.size()));
@@ -229,8 +241,9 @@ int main(int argc, char** argv) {
                 page.size(), *std::max_element(page.begin(), page.end()));
     std::printf("every row in chunks of %lld, reply texts:       %9.1f ms (%zu bytes)\n",
                 static_cast<long long>(kChunk), all_ms, all_bytes);
-    std::printf("rows to JSON per row: through the tree %.2f us, written directly %.2f us (medians)\n", Median(tree_us),
-                Median(text_us));
+    std::printf("rows to JSON per row: through the tree %.2f us, written directly %.2f us (medians); the rows "
+                "stepped and read alone %.2f us\n",
+                Median(tree_us), Median(text_us), Median(step_us));
     std::printf("ratio first request / plain create: %.2f (bar 1.5)\n", first_ms / plain_ms);
     std::printf("later page: %.3f ms (bar 1 ms)\n", page_ms);
 

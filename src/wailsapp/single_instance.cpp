@@ -244,6 +244,8 @@ int SignalListener::port() const {
 
 util::Status SignalListener::Start() {
     Impl& s = *impl_;
+    // An empty name means the program could not find its own folder: no port.lock anywhere else.
+    if (s.port_file.empty()) return util::Fail("port.lock: the program's own folder cannot be found");
     Fd sock(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (sock.get() < 0) return util::Fail("listen tcp 127.0.0.1:0: socket: " + ErrnoText(errno));
     sockaddr_in addr = Loopback(0);

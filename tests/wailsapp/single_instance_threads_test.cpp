@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "shell/fake_shell.h"
+#include "util/paths.h"
 
 namespace wailsapp {
 namespace {
@@ -251,6 +252,20 @@ TEST_F(SingleInstanceTest, ListenerFailsWhenPortLockCannotBeWritten) {
     auto started = listener.Start();
     ASSERT_FALSE(started);
     EXPECT_NE(started.error().message.find("port.lock"), std::string::npos) << started.error().message;
+}
+
+// Without a folder of its own (no readable executable path) the program must not write port.lock under
+// "/" or the working directory: the start fails with a clear error.
+TEST_F(SingleInstanceTest, ListenerFailsWithoutAFolderOfItsOwn) {
+    ContextHolder holder;
+    util::SetSelfExeLinkForTesting("/nonexistent/proc/self/exe");
+    std::string port_file = wailsapp::PortFile();
+    util::SetSelfExeLinkForTesting("");
+    EXPECT_EQ(port_file, "");
+    SignalListener listener(port_file, holder.Source());
+    auto started = listener.Start();
+    ASSERT_FALSE(started);
+    EXPECT_EQ(started.error().message, "port.lock: the program's own folder cannot be found");
 }
 
 TEST_F(SingleInstanceTest, OnlyTheExactMarkerIsAnswered) {

@@ -241,9 +241,10 @@ int main(int argc, char** argv) {
                 page.size(), *std::max_element(page.begin(), page.end()));
     std::printf("every row in chunks of %lld, reply texts:       %9.1f ms (%zu bytes)\n",
                 static_cast<long long>(kChunk), all_ms, all_bytes);
-    std::printf("rows to JSON per row: through the tree %.2f us, written directly %.2f us (medians); the rows "
-                "stepped and read alone %.2f us\n",
-                Median(tree_us), Median(text_us), Median(step_us));
+    std::printf(
+        "rows to JSON per row: through the tree %.2f us, written directly %.2f us (medians); the rows "
+        "stepped and read alone %.2f us\n",
+        Median(tree_us), Median(text_us), Median(step_us));
     std::printf("ratio first request / plain create: %.2f (bar 1.5)\n", first_ms / plain_ms);
     std::printf("later page: %.3f ms (bar 1 ms)\n", page_ms);
 

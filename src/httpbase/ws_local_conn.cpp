@@ -24,13 +24,15 @@ util::Status WsLocalConnWriteMessage(int type, std::string_view data) {
     return st;
 }
 
-void CloseWsLocalConn(const std::shared_ptr<WsConnection>& conn) {
+void CloseWsLocalConn(const std::shared_ptr<WsConnection>& conn, const std::function<void()>& on_emptied) {
     if (!conn) return;
     conn->CloseStream();
     std::shared_ptr<WsConnection> removed;
     {
         std::lock_guard lock(WsLocalConnLock);
-        if (WsLocalConn == conn) removed = std::exchange(WsLocalConn, nullptr);
+        if (WsLocalConn != conn) return;
+        removed = std::exchange(WsLocalConn, nullptr);
+        if (on_emptied) on_emptied();
     }
 }
 

@@ -2,6 +2,7 @@
 // The slot of the current browser-collector connection and its locked writer: every message the
 // program sends to the collector goes through here, one whole message at a time.
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string_view>
@@ -41,7 +42,9 @@ util::Status WsLocalConnWriteMessage(int type, std::string_view data);
 
 // For a connection whose read loop ended: closes its stream (without waiting for the lock, so that a
 // writer blocked on it gives the lock back), then empties the slot if it still holds that connection.
-void CloseWsLocalConn(const std::shared_ptr<WsConnection>& conn);
+// `on_emptied` runs only when the slot is emptied, still under the lock, so that nothing of a newer
+// connection (which fills the slot under the same lock) can come before it.
+void CloseWsLocalConn(const std::shared_ptr<WsConnection>& conn, const std::function<void()>& on_emptied = {});
 
 // Writes one error-level line with the text to the console.
 void LogConsoleError(std::string_view text);

@@ -35,6 +35,8 @@ using tcp = net::ip::tcp;
 constexpr std::size_t kMaxMessageBytes = 64 * 1024 * 1024;
 
 std::atomic<int> write_timeout_ms{10000};
+// Set by tests: opening an IPv6 listening socket fails as on a machine without IPv6.
+std::atomic<bool> ipv6_unsupported_for_testing{false};
 
 std::string LowerFirst(std::string text) {
     if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
@@ -257,11 +259,16 @@ class Listener : public std::enable_shared_from_this<Listener> {
     Listener(Runtime& rt, Handler handler)
         : rt_(rt), handler_(std::move(handler)), acceptor_(net::make_strand(rt.ioc())) {}
 
+    // Opens, binds and listens; a failure names the step and keeps its error code in open_error().
     util::Status Open(const tcp::endpoint& ep, const std::string& address) {
-        beast::error_code ec;
+        beast::error_code& ec = open_error_;
         auto fail = [&](const char* op) {
             return util::Fail("listen tcp " + address + ": " + op + ": " + LowerFirst(ec.message()));
         };
+        if (ep.address().is_v6() && ipv6_unsupported_for_testing.load()) {
+            ec = net::error::address_family_not_supported;
+            return fail("socket");
+        }
         acceptor_.open(ep.protocol(), ec);
         if (ec) return fail("socket");
         acceptor_.set_option(net::socket_base::reuse_address(true), ec);
@@ -272,8 +279,10 @@ class Listener : public std::enable_shared_from_this<Listener> {
         acceptor_.listen(net::socket_base::max_listen_connections, ec);
         if (ec) return fail("listen");
         port_ = acceptor_.local_endpoint(ec).port();
+        ec = {};
         return {};
     }
+    const beast::error_code& open_error() const { return open_error_; }
 
     void Start() {
         net::post(acceptor_.get_executor(), [self = shared_from_this()] { self->Accept(); });
@@ -285,14 +294,27 @@ class Listener : public std::enable_shared_from_this<Listener> {
         cv_.wait(lock, [&] { return acceptor_closed_ && active_ == 0; });
     }
 
+    // Closes the listening socket, the idle HTTP connections (all of them when forced) and every
+    // WebSocket connection accepted here; their read loops then end and empty the collector slot.
     void Shutdown(bool force);
+
+    // Counts a WebSocket connection of this listener, to be closed by its shutdown; false (and not
+    // counted) once the shutdown has begun.
+    bool TrackWs(const std::shared_ptr<WsSession>& ws) {
+        std::lock_guard lock(mu_);
+        if (stopping_.load()) return false;
+        ws_.remove_if([](const auto& w) { return w.expired(); });
+        ws_.push_back(ws);
+        return true;
+    }
 
     bool stopping() const { return stopping_.load(); }
     const Handler& handler() const { return handler_; }
     Runtime& runtime() { return rt_; }
     int port() const { return port_; }
 
-    // Sessions count as in progress from their accept until they end or are taken over.
+    // Sessions count as in progress from their accept until they end; a WebSocket connection until its
+    // handler (the read loop) returns.
     void SessionStarted(const std::shared_ptr<HttpSession>& s) {
         std::lock_guard lock(mu_);
         ++active_;
@@ -311,13 +333,15 @@ class Listener : public std::enable_shared_from_this<Listener> {
     Runtime& rt_;
     Handler handler_;
     tcp::acceptor acceptor_;
+    beast::error_code open_error_;
     int port_ = 0;
     std::atomic<bool> stopping_{false};
-    std::mutex mu_;  // guards acceptor_closed_, active_ and sessions_
+    std::mutex mu_;  // guards acceptor_closed_, active_, sessions_ and ws_
     std::condition_variable cv_;
     bool acceptor_closed_ = false;
     int active_ = 0;
     std::list<std::weak_ptr<HttpSession>> sessions_;
+    std::list<std::weak_ptr<WsSession>> ws_;
 };
 
 class HttpSession : public std::enable_shared_from_this<HttpSession> {
@@ -408,7 +432,10 @@ void Listener::Accept() {
 }
 
 void Listener::Shutdown(bool force) {
-    stopping_.store(true);
+    {
+        std::lock_guard lock(mu_);
+        stopping_.store(true);
+    }
     net::post(acceptor_.get_executor(), [self = shared_from_this()] {
         beast::error_code ec;
         self->acceptor_.close(ec);
@@ -417,12 +444,17 @@ void Listener::Shutdown(bool force) {
         self->cv_.notify_all();
     });
     std::list<std::weak_ptr<HttpSession>> sessions;
+    std::list<std::weak_ptr<WsSession>> ws;
     {
         std::lock_guard lock(mu_);
         sessions = sessions_;
+        ws = ws_;
     }
     for (auto& w : sessions)
         if (auto s = w.lock()) s->CloseIfIdle(force);
+    // A stopped server leaves no collector connected: nothing more is collected until it starts again.
+    for (auto& w : ws)
+        if (auto s = w.lock()) s->CloseStream();
 }
 
 void HttpSession::Read() {
@@ -457,7 +489,7 @@ void HttpSession::Handle() {
 }
 
 void HttpSession::Finish() {
-    if (upgraded_) return;
+    if (upgraded_) return Release();
     if (!answered_) (void)Write(500, "text/plain; charset=UTF-8", "Internal Server Error");
     bool keep = answered_ && req_.keep_alive();
     net::post(stream_.get_executor(), [self = shared_from_this(), keep] {
@@ -503,10 +535,14 @@ util::Result<std::shared_ptr<WsStream>> HttpSession::Upgrade() {
         taken->set_value(std::make_shared<WsSession>(self->stream_.release_socket()));
     });
     std::shared_ptr<WsSession> ws = WaitFor(future, std::shared_ptr<WsSession>());
-    // From here on the connection is the WebSocket's: the HTTP server neither waits for it nor closes it.
-    Release();
     if (!ws) return util::Fail("websocket: the connection ended");
     listener_->runtime().TrackWs(ws);
+    // From here on the connection is the WebSocket's; the server's stop closes it and waits for its
+    // handler to return.
+    if (!listener_->TrackWs(ws)) {
+        ws->CloseStream();
+        return util::Fail("websocket: the server is stopping");
+    }
     auto ec = ws->Accept(req_);
     if (ec) {
         ws->CloseStream();
@@ -585,6 +621,12 @@ util::Status Server::Listen(std::string_view address) {
     Runtime& rt = Runtime::Get();
     auto listener = std::make_shared<Listener>(rt, Composed());
     auto st = listener->Open(*ep, std::string(address));
+    if (!st && ep->address() == net::ip::address_v6::any() &&
+        listener->open_error() == net::error::address_family_not_supported) {
+        // A machine without IPv6: all interfaces are then the IPv4 ones.
+        listener = std::make_shared<Listener>(rt, Composed());
+        st = listener->Open(tcp::endpoint(net::ip::address_v4::any(), ep->port()), std::string(address));
+    }
     if (!st) return st;
     rt.TrackListener(listener);
     impl_->listener = listener;
@@ -627,6 +669,10 @@ void RunTask(std::function<void()> task) {
 
 void SetCollectorWriteTimeoutForTesting(int milliseconds) {
     write_timeout_ms.store(milliseconds);
+}
+
+void SetIPv6UnsupportedForTesting(bool unsupported) {
+    ipv6_unsupported_for_testing.store(unsupported);
 }
 
 }  // namespace httpsrv

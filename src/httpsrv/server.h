@@ -35,12 +35,13 @@ class Server {
     // Runs the middleware and the matching route (404 for an unknown path, 405 for another method).
     void Handle(Request& request) const;
 
-    // Opens the listening socket on "host:port", ":port" (all interfaces) or "[v6]:port".
+    // Opens the listening socket on "host:port", ":port" (all interfaces) or "[v6]:port". All
+    // interfaces are a dual-stack IPv6 socket, or the IPv4 ones where the machine has no IPv6.
     util::Status Listen(std::string_view address);
     // Serves until Shutdown; then returns kServerClosed. Listen must have succeeded.
     util::Status Serve();
     // Graceful stop: the listening socket closes at once, idle connections are closed and requests in
-    // progress are waited for. Connections taken over by a WebSocket handshake are left alone.
+    // progress are waited for. WebSocket connections are closed, and their handlers waited for.
     void Shutdown();
     // The port the socket listens on; 0 before Listen.
     int Port() const;
@@ -75,8 +76,9 @@ bool IsServerRunning();
 // While a server already runs, the call leaves it running, waits for its end and returns its result.
 util::Status StartServer(std::string_view address);
 
-// Stops the running server, if any, and waits for its requests in progress; always succeeds. An
-// established collector connection stays connected.
+// Stops the running server, if any, and waits for its requests in progress; always succeeds. The
+// collector connections end with it: when it returns, the slot holds none of them and writes to the
+// collector fail as not connected.
 util::Status StopServer();
 
 // Runs a function on a task of its own, owned (and joined at exit) by the server's runtime.
@@ -85,5 +87,9 @@ void RunTask(std::function<void()> task);
 // How long a write to a collector that stopped reading may wait before the connection is closed;
 // tests shorten it.
 void SetCollectorWriteTimeoutForTesting(int milliseconds);
+
+// Makes opening an IPv6 listening socket fail with "address family not supported", as it does on a
+// machine without IPv6; for tests of the IPv4 fallback.
+void SetIPv6UnsupportedForTesting(bool unsupported);
 
 }  // namespace httpsrv

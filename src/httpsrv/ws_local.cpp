@@ -187,8 +187,10 @@ constexpr PayloadCommand kPayloadCommands[] = {
     {"comment_task.run_state.update:", CommentRunState},
 };
 
-// Parses the payload after the prefix into an object; null counts as an object without keys.
+// Parses the payload after the prefix into an object; null counts as an object without keys. A
+// payload nested deeper than any collected page needs is refused before a tree is built of it.
 util::Result<Json> ParsePayload(std::string_view payload) {
+    if (auto depth = util::CheckJsonDepth(payload); !depth) return std::unexpected(depth.error());
     Json value;
     try {
         value = Json::parse(payload.begin(), payload.end());
@@ -288,7 +290,7 @@ void EchoWebsocketLocal(Request& request) {
         }
         DispatchCollectorCommand(*message, stop);
     }
-    httpbase::CloseWsLocalConn(conn);
+    httpbase::CloseWsLocalConn(conn, [] { RunningTaskCount.store(0); });
 }
 
 }  // namespace httpsrv

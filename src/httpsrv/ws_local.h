@@ -14,8 +14,10 @@
 
 namespace httpsrv {
 
-// The number of tasks the collector last reported as running ("taskcount-N"), as reported: negative
-// and large values included. 0 at start, never reset.
+// The number of tasks the current collector connection last reported as running ("taskcount-N"), as
+// reported: negative and large values included. 0 at start, and 0 again when the current connection
+// ends, since a collector that is gone runs nothing; the end of an older, replaced connection leaves
+// it alone.
 extern std::atomic<int64_t> RunningTaskCount;
 
 // How many queued page requests one dispatch pass may send: 10 less RunningTaskCount, the count taken

@@ -61,6 +61,20 @@ TEST_F(WsLocalConnTest, WritesGoToTheNewestConnectionUntilItsLoopEnds) {
     EXPECT_EQ(st.error().message, "浏览器插件服务还未启动或未连接");
 }
 
+TEST_F(WsLocalConnTest, WhatFollowsTheEndRunsOnlyWhenTheSlotIsEmptied) {
+    auto older = std::make_shared<RecordingConn>();
+    auto current = std::make_shared<RecordingConn>();
+    httpbase::WsLocalConnSet(older);
+    httpbase::WsLocalConnSet(current);
+    std::vector<std::string> ran;
+    httpbase::CloseWsLocalConn(older, [&] { ran.push_back("older"); });
+    EXPECT_TRUE(older->closed);
+    EXPECT_TRUE(ran.empty());
+    httpbase::CloseWsLocalConn(current, [&] { ran.push_back("current"); });
+    httpbase::CloseWsLocalConn(current, [&] { ran.push_back("current again"); });  // already out of the slot
+    EXPECT_EQ(ran, std::vector<std::string>{"current"});
+}
+
 TEST_F(WsLocalConnTest, AFailedWriteKeepsTheConnectionAndReturnsItsError) {
     auto a = std::make_shared<RecordingConn>();
     a->result = util::Fail("broken pipe");

@@ -195,6 +195,36 @@ TEST(ServerLifecycle, StartStopRestartAndASecondStart) {
     EXPECT_FALSE(httpsrv::IsServerRunning());
 }
 
+TEST(ServerLifecycle, WithoutIPv6AllInterfacesAreTheIPv4Ones) {
+    struct NoIPv6 {
+        NoIPv6() { httpsrv::SetIPv6UnsupportedForTesting(true); }
+        ~NoIPv6() { httpsrv::SetIPv6UnsupportedForTesting(false); }
+    } no_ipv6;
+    // An IPv6 address named outright has nothing to fall back to.
+    auto v6 = httpsrv::StartServer("[::1]:" + std::to_string(httpsrv_test::FreePort()));
+    ASSERT_FALSE(v6);
+    EXPECT_NE(v6.error().message.find("address family not supported"), std::string::npos) << v6.error().message;
+    EXPECT_FALSE(httpsrv::IsServerRunning());
+    {
+        RunningServer server;
+        ASSERT_TRUE(httpsrv::IsServerRunning());
+        // The machine's own IPv4 address is admitted, for plain requests and for the collector.
+        auto r = fakes::HttpCall("127.0.0.1", server.port(), "GET", "/ping");
+        ASSERT_TRUE(r) << r.error().message;
+        EXPECT_EQ(r->body, "pong");
+        fakes::WsClient ws;
+        httpsrv_test::ConnectCollector(ws, server.port());
+        httpsrv_test::Disconnect(ws);
+        // Another address still is not.
+        auto other = fakes::HttpCall("127.0.0.1", server.port(), "GET", "/ping", {}, {}, "127.0.0.2");
+        ASSERT_TRUE(other) << other.error().message;
+        EXPECT_EQ(other->body, "{\"errcode\":400,\"errmsg\":\"只能本机才能访问\"}\n");
+        // Nothing listens on IPv6.
+        EXPECT_FALSE(fakes::HttpCall("::1", server.port(), "GET", "/ping"));
+        EXPECT_EQ(server.Stop().error().message, "http: Server closed");
+    }
+}
+
 TEST(ServerLifecycle, APortInUseOrOutOfRangeFailsAtOnce) {
     // Another program holds the port.
     int fd = socket(AF_INET6, SOCK_STREAM, 0);

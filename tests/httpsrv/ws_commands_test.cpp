@@ -197,6 +197,40 @@ TEST_F(WsCommands, FailedBatchesGetTheErrorAndStoreNothing) {
     EXPECT_EQ(GoodsRows(id), 0);
 }
 
+TEST_F(WsCommands, DeeplyNestedBatchesAreRefusedAndServingGoesOn) {
+    std::string id = AddGoodsTask("深层", 3);
+    auto nested = [](size_t levels) { return std::string(levels, '[') + std::string(levels, ']'); };
+    const std::string head = "{\"task_id\":\"" + id + "\",\"task_name\":\"深层\",\"page\":1,\"max_page\":3,";
+    const std::string row = "{\"item_id\":\"1\"}";
+    struct Row {
+        const char* what;
+        std::string payload;
+    };
+    const Row rows[] = {
+        {"selectors 1e5", head + "\"datas\":[" + row + "],\"selectors\":" + nested(100000) + "}"},
+        {"selectors 1e6", head + "\"datas\":[" + row + "],\"selectors1\":" + nested(1000000) + "}"},
+        {"row 1e5", head + "\"datas\":[{\"item_id\":\"1\",\"sku\":" + nested(100000) + "}]}"},
+        {"row 1e6", head + "\"datas\":[" + nested(1000000) + "]}"},
+    };
+    for (const Row& r : rows) {
+        ASSERT_TRUE(ws_.SendText("task_result_goods.patch_add:" + r.payload)) << r.what;
+        Json reply = Reply();
+        EXPECT_EQ(reply["cmd"], "error") << r.what;
+        EXPECT_NE(reply.dump().find("nested too deeply"), std::string::npos) << r.what << ": " << reply.dump();
+    }
+    EXPECT_EQ(GoodsRows(id), 0);
+
+    // Selectors nested as deeply as allowed still travel back, and the next batch is stored.
+    Json selectors = Json::array();
+    for (size_t i = 2; i < util::kJsonMaxDepth; ++i) selectors = Json::array({selectors});
+    Send("task_result_goods.patch_add:",
+         {{"task_id", id}, {"page", 1}, {"max_page", 3}, {"datas", Rows(2, 1)}, {"selectors", selectors}});
+    Json reply = Reply();
+    EXPECT_EQ(reply["cmd"], "pagedown") << reply.dump().substr(0, 200);
+    EXPECT_EQ(reply["selectors"], selectors);
+    EXPECT_EQ(GoodsRows(id), 2);
+}
+
 TEST_F(WsCommands, NoticesAndCloseTab) {
     // A goods row to collect SKUs for.
     std::string task_id = AddGoodsTask("SKU来源");

@@ -62,6 +62,34 @@ TEST(EncodeReply, CompactSortedAndEscaped) {
               "{\"api\":\"x\",\"cmd\":\"notify\",\"value\":\"\\u003cb\\u003e\\u0026\\u003c/b\\u003e\"}");
 }
 
+TEST(JsonDepth, CountsArraysAndObjectsOutsideStrings) {
+    struct Row {
+        std::string text;
+        size_t depth;
+    };
+    const Row rows[] = {
+        {"", 0},
+        {"5", 0},
+        {"{}", 1},
+        {"[[1],{\"a\":[2,{}]}]", 4},
+        {"\"[[[{{\"", 0},           // inside a string
+        {"{\"a\":\"\\\"[[\"}", 1},  // an escaped quote does not end the string
+        {"[\"\\\\\",[1]]", 2},      // an escaped backslash does
+        {"]]}}[", 1},               // stray closers do not go below the top
+        {"{not json [", 2},         // no parse: only the brackets count
+        {std::string(600, '[') + std::string(600, ']'), 600},
+    };
+    for (const Row& r : rows) EXPECT_EQ(util::JsonNestingDepth(r.text), r.depth) << r.text;
+    // The count stops once past the limit.
+    EXPECT_EQ(util::JsonNestingDepth(std::string(100000, '['), 10), 11u);
+
+    auto nested = [](size_t levels) { return std::string(levels, '{') + std::string(levels, '}'); };
+    EXPECT_TRUE(util::CheckJsonDepth(nested(util::kJsonMaxDepth)));
+    auto st = util::CheckJsonDepth(nested(util::kJsonMaxDepth + 1));
+    ASSERT_FALSE(st);
+    EXPECT_NE(st.error().message.find("nested too deeply"), std::string::npos) << st.error().message;
+}
+
 TEST(DispatchBudget, ClampsTheReportedCount) {
     struct Row {
         int64_t count, budget;
@@ -139,8 +167,9 @@ TEST_F(WsProtocol, TaskCountKeepsTheReportedNumber) {
         ASSERT_EQ(*ws.Receive(kWait), "pong");
         EXPECT_EQ(httpsrv::RunningTaskCount.load(), r.count) << r.text;
     }
+    // The collector goes away: it runs nothing any more.
     httpsrv_test::Disconnect(ws);
-    EXPECT_EQ(httpsrv::RunningTaskCount.load(), INT64_MIN);  // a disconnect does not reset it
+    EXPECT_EQ(httpsrv::RunningTaskCount.load(), 0);
 }
 
 TEST_F(WsProtocol, TheNewestConnectionReceivesEveryReply) {
@@ -161,16 +190,28 @@ TEST_F(WsProtocol, TheNewestConnectionReceivesEveryReply) {
     EXPECT_EQ(st.error().message, "浏览器插件服务还未启动或未连接");
 }
 
-TEST_F(WsProtocol, StoppingTheServerKeepsTheCollectorConnected) {
-    fakes::WsClient ws;
-    ConnectCollector(ws, port());
+TEST_F(WsProtocol, StoppingTheServerEndsTheCollectorConnections) {
+    fakes::WsClient older, current;
+    ConnectCollector(older, port());
+    ConnectCollector(current, port());
+    ASSERT_TRUE(current.SendText("taskcount-4"));
+    ASSERT_TRUE(current.SendText("ping"));
+    ASSERT_EQ(*current.Receive(kWait), "pong");
+    EXPECT_EQ(httpsrv::RunningTaskCount.load(), 4);
+
     EXPECT_EQ(server_->Stop().error().message, "http: Server closed");
     EXPECT_FALSE(httpsrv::IsServerRunning());
-    ASSERT_TRUE(httpbase::WsLocalConnWriteMessage(1, "after stop"));
-    EXPECT_EQ(*ws.Receive(kWait), "after stop");
-    ASSERT_TRUE(ws.SendText("ping"));  // its read loop goes on
-    EXPECT_EQ(*ws.Receive(kWait), "pong");
-    httpsrv_test::Disconnect(ws);
+    // Once the stop has returned, no page request reaches a collector.
+    auto st = httpbase::WsLocalConnWriteMessage(1, "page request");
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message, "浏览器插件服务还未启动或未连接");
+    EXPECT_EQ(httpsrv::RunningTaskCount.load(), 0);
+    // Both connections, the replaced one too, have ended.
+    for (fakes::WsClient* ws : {&older, &current}) {
+        auto m = ws->Receive(kWait);
+        ASSERT_FALSE(m) << *m;
+        EXPECT_NE(m.error().message, "timeout");
+    }
     delete server_;  // the suite's server, started anew for the tests after this one
     server_ = new RunningServer();
 }

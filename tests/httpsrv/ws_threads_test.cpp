@@ -1,13 +1,20 @@
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <fstream>
+#include <future>
+#include <mutex>
 #include <set>
 #include <thread>
 
 #include "common/dbutil/local_db.h"
 #include "common/dbutil/query.h"
 #include "httpsrv/server_support.h"
+#include "httpsrv/ws_local.h"
 #include "services/goods_result.h"
 #include "services/goods_task.h"
 #include "services/remote_client.h"
@@ -88,21 +95,48 @@ TEST_F(WsThreads, AWriteToACollectorThatStoppedReadingGivesUp) {
     EXPECT_TRUE(httpsrv_test::WaitUntil(httpsrv_test::SlotEmpty));
 }
 
+// The largest value of a "min default max" line of /proc/sys (0 when unreadable).
+size_t ProcMax(const char* path) {
+    std::ifstream in(path);
+    size_t low = 0, mid = 0, high = 0;
+    in >> low >> mid >> high;
+    return high;
+}
+
 TEST_F(WsThreads, AWriteBlockedOnAConnectionIsReleasedWhenItsLoopEnds) {
     httpsrv::SetCollectorWriteTimeoutForTesting(600000);  // only the close can release the writer
     fakes::WsClient ws;
     ConnectCollector(ws, port());
-    std::atomic<bool> finished{false};
-    util::Status result;
-    std::thread writer([&] {
-        result = WriteUntilFailure();
-        finished = true;
-    });
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // let the buffers fill
+    // The collector reads nothing more, into a small receive buffer. A message larger than all that
+    // the two ends can buffer then never goes out whole: its write stays under way until the close.
+    int rcvbuf = 64 * 1024;
+    ASSERT_EQ(setsockopt(ws.fd(), SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf), 0);
+    socklen_t len = sizeof rcvbuf;
+    ASSERT_EQ(getsockopt(ws.fd(), SOL_SOCKET, SO_RCVBUF, &rcvbuf, &len), 0);
+    size_t wmem = ProcMax("/proc/sys/net/ipv4/tcp_wmem");
+    ASSERT_GT(wmem, 0u);
+    const std::string message(2 * (wmem + static_cast<size_t>(rcvbuf)) + (1 << 20), 'z');
+
+    std::promise<util::Status> result;
+    auto written = result.get_future();
+    std::thread writer([&] { result.set_value(httpbase::WsLocalConnWriteMessage(1, message)); });
+    // Released only once the write is under way: its first bytes have reached the collector's socket.
+    EXPECT_TRUE(httpsrv_test::WaitUntil([&] {
+        int queued = 0;
+        return ioctl(ws.fd(), FIONREAD, &queued) == 0 && queued > 0;
+    }));
+    EXPECT_EQ(written.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
     // The collector goes away: its read loop ends and closes the connection under the writer.
     shutdown(ws.fd(), SHUT_WR);
+    bool released = written.wait_for(std::chrono::milliseconds(kWait)) == std::future_status::ready;
+    EXPECT_TRUE(released) << "closing the connection did not release the writer";
+    if (!released) ws.Drop();  // a reset ends the write, so that the writer can be joined
+    auto st = written.get();
     writer.join();
-    ASSERT_FALSE(result);
+    ASSERT_FALSE(st);
+    // The write's own error, not a later writer's "not connected" nor the time limit.
+    EXPECT_NE(st.error().message, httpbase::kWsNotConnected);
+    EXPECT_EQ(st.error().message.find("timed out"), std::string::npos) << st.error().message;
     EXPECT_TRUE(httpsrv_test::WaitUntil(httpsrv_test::SlotEmpty));
 }
 
@@ -162,6 +196,88 @@ TEST_F(WsThreads, ABurstOfBatchesIsStoredWhole) {
     httpsrv_test::Disconnect(ws);
     services::SetShopLinkHandOverForTesting({});
     services::SetZqSession("");
+}
+
+// A collector connection that the test feeds: its read loop gets the fed messages in order and ends
+// when the test ends the connection (or the slot closes it).
+struct FedStream : httpsrv::WsStream {
+    std::mutex mu;  // guards incoming and ended
+    std::condition_variable cv;
+    std::deque<std::string> incoming;
+    bool ended = false;
+
+    void Feed(std::string message) {
+        std::lock_guard lock(mu);
+        incoming.push_back(std::move(message));
+        cv.notify_all();
+    }
+    void End() {
+        std::lock_guard lock(mu);
+        ended = true;
+        cv.notify_all();
+    }
+    util::Result<std::string> ReadMessage() override {
+        std::unique_lock lock(mu);
+        cv.wait(lock, [&] { return ended || !incoming.empty(); });
+        if (incoming.empty()) return util::Fail("eof");
+        std::string message = std::move(incoming.front());
+        incoming.pop_front();
+        return message;
+    }
+    util::Status WriteMessage(int, std::string_view) override { return {}; }
+    void CloseStream() override { End(); }
+};
+
+// A handshake on "/wslocal" from the machine itself that hands over a fed connection.
+struct FedHandshake : httpsrv::Request {
+    explicit FedHandshake(std::shared_ptr<FedStream> s) : stream(std::move(s)) {}
+    std::shared_ptr<FedStream> stream;
+    std::string method = "GET", target = "/wslocal";
+    const std::string& Method() const override { return method; }
+    const std::string& Target() const override { return target; }
+    std::optional<std::string> Header(std::string_view) const override { return std::nullopt; }
+    std::string PeerAddress() const override { return "127.0.0.1"; }
+    util::Status WriteReply(int, std::string_view, std::string) override { return util::Fail("not upgraded"); }
+    util::Result<std::shared_ptr<httpsrv::WsStream>> UpgradeWebsocket() override {
+        return std::shared_ptr<httpsrv::WsStream>(stream);
+    }
+};
+
+bool SlotHolds(const std::shared_ptr<FedStream>& conn) {
+    std::lock_guard lock(httpbase::WsLocalConnLock);
+    return httpbase::WsLocalConn == conn;
+}
+
+TEST(RunningTaskCount, TheEndOfTheCurrentConnectionResetsItAnOlderOnesDoesNot) {
+    auto older = std::make_shared<FedStream>();
+    auto current = std::make_shared<FedStream>();
+    std::thread older_loop([&] {
+        FedHandshake handshake(older);
+        httpsrv::EchoWebsocketLocal(handshake);
+    });
+    older->Feed("taskcount-10");
+    EXPECT_TRUE(httpsrv_test::WaitUntil([] { return httpsrv::RunningTaskCount.load() == 10; }));
+
+    // A newer collector takes over and reports its own count.
+    std::thread current_loop([&] {
+        FedHandshake handshake(current);
+        httpsrv::EchoWebsocketLocal(handshake);
+    });
+    current->Feed("taskcount-7");
+    EXPECT_TRUE(httpsrv_test::WaitUntil([] { return httpsrv::RunningTaskCount.load() == 7; }));
+    EXPECT_TRUE(SlotHolds(current));
+
+    // The replaced one ends: the current collector's count stands.
+    older->End();
+    older_loop.join();
+    EXPECT_EQ(httpsrv::RunningTaskCount.load(), 7);
+    EXPECT_TRUE(SlotHolds(current));
+
+    // The current one ends: nothing is collecting any more.
+    current->End();
+    current_loop.join();
+    EXPECT_EQ(httpsrv::RunningTaskCount.load(), 0);
+    EXPECT_TRUE(httpsrv_test::SlotEmpty());
 }
 
 }  // namespace

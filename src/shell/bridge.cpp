@@ -137,6 +137,9 @@ std::string PageScript(const MethodTable& methods) {
 
 PageMessage ParsePageMessage(std::string_view text) {
     PageMessage msg;
+    // Arguments nested deeper than any call needs are refused before they are parsed: copying or
+    // writing such a value recurses once per level and would overflow the stack.
+    if (!util::CheckJsonDepth(text)) return msg;
     util::Json j = util::Json::parse(text, nullptr, false);
     if (j.is_discarded() || !j.is_object()) return msg;
     auto kind = j.find("t");

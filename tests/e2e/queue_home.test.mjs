@@ -136,11 +136,15 @@ e2eTest('the queue card and the queue page show what waits, keep one repetition 
     )
     assert.deepEqual(wrong, [], 'the queue page shows the tail of the queue')
     await page.wait('queue-total', { text: '共0条数据' })
-    const received = await worker.count('recv request type=0', 3)
-    assert.deepEqual(
-      received,
-      LINKS.map((_, i) => `recv request type=0 id=${added.data.id} page=${i + 1}`),
-    )
+    // A probe request queued after them: once the collector has it, a request sent twice would have
+    // come before it.
+    const probe = 'https://s.taobao.com/search?q=%E8%8C%B6&e2e=probe'
+    assert.deepEqual(await call('ExecSearchTaskEnqueue', added.data, 'taobao', 0, 9, probe), { errcode: 0 })
+    const received = await worker.count('recv request type=0', 4)
+    assert.deepEqual(received, [
+      ...LINKS.map((_, i) => `recv request type=0 id=${added.data.id} page=${i + 1}`),
+      `recv request type=0 id=${added.data.id} page=9`,
+    ])
     assert.ok(seen.size >= 2, `the page showed the queue while it emptied (${[...seen]})`)
   } finally {
     for (const c of collectors) await c.stop()

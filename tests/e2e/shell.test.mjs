@@ -120,6 +120,10 @@ e2eTest('the view stays on the app origin; http(s) links go to the browser, othe
   await host.execute("location.href = 'data:text/html,<h1>x</h1>'")
   await host.execute("window.runtime.BrowserOpenURL('javascript:alert(1)')")
   await host.execute("window.runtime.BrowserOpenURL('file:///etc/hostname')")
+  // Barriers: a link clicked and an address handed over after all of the above. The shell decides in
+  // order, so once both have reached the browser, any address it wrongly handed on would have too.
+  await host.click('#external')
+  await host.execute("window.runtime.BrowserOpenURL('https://example.com/barrier')")
   await stays()
   const expected = [
     'https://example.com/by-script',
@@ -127,11 +131,13 @@ e2eTest('the view stays on the app origin; http(s) links go to the browser, othe
     'https://example.com/new',
     'https://example.com/runtime',
     'http://example.com/native',
+    'https://example.com/barrier',
   ]
   const opened = await waitFor(
     () => {
       const urls = openedUrls().slice(start)
-      return expected.every((u) => urls.includes(u)) && urls
+      const helpTwice = urls.filter((u) => u === 'https://example.com/docs/help.html').length === 2
+      return helpTwice && expected.every((u) => urls.includes(u)) && urls
     },
     { message: 'the links at the browser' },
   )

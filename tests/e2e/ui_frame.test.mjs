@@ -165,9 +165,18 @@ e2eTest('a session taken over elsewhere leads back to the login page once, and a
     assert.deepEqual((await page.notifications()).filter((t) => t !== '服务已关闭'), [])
     assert.equal((await remote.requests('/local/logout')).length, 1)
 
-    // A new login starts over: the server runs again, and no second takeover dialog follows.
+    // A new login starts over: the server runs again, and no second takeover dialog follows. The
+    // session checks go on after the login; the second one after it is sent only once the answer to
+    // the first has been handled (a dialog would hold it), so no dialog can still be on its way then.
+    const checksBefore = (await remote.requests('/local/auth.get')).length
     await login(page)
     await signedIn(app, page, serverPort)
+    assert.equal(await page.hash(), '#/')
+    await waitFor(async () => (await remote.requests('/local/auth.get')).length >= checksBefore + 2, {
+      timeout: 30000,
+      message: 'two session checks after the new login',
+    })
+    assert.equal(await x11.find((w) => w.title === '确认信息'), undefined, 'a second takeover dialog')
     assert.equal(await page.hash(), '#/')
     assert.equal((await remote.requests('/local/logout')).length, 1)
   } finally {

@@ -91,9 +91,6 @@ function reviewRow(itemId, k, link) {
 }
 const itemIdOf = (link) => new URL(link).searchParams.get('id')
 
-// One CSV field as the export writes it.
-const csvField = (text) => (/[",\n]/.test(text) ? `"${text.replace(/"/g, '""')}"` : text)
-
 // The shown rows, keyed by `key(row)`, compared column by column with the expected rows.
 function assertRows(shown, expected, key, what) {
   const byKey = new Map(shown.map((row) => [key(row), row]))
@@ -395,17 +392,21 @@ e2eTest('the whole road: sign in, four tasks collected, results checked, SKUs co
     await page.noticeShown('导出成功', 1)
     const file = join(workDir, 'reviews.csv')
     assert.ok(existsSync(file))
-    const wantedByKey = new Map(reviewRows.map((row) => [reviewKey(row), row]))
-    const expected = [
-      `${REVIEW_LABELS}\n`,
-      ...reviewShown.map((shown) => {
-        const row = { ...wantedByKey.get(reviewKey(shown)), 创建时间: shown.创建时间, 评价结果ID: shown.评价结果ID }
-        return `${REVIEW_LABELS.split(',')
-          .map((label) => csvField(row[label]))
-          .join(',')}\n`
-      }),
-    ].join('')
+    // The file as it must read, line by line in the list's order: the collector's review k of each
+    // link, written out literally; only the creation time and the row id are the program's own.
+    const line = (shown) => {
+      const k = Number(shown.评价人.replace('买家', ''))
+      const link = REVIEW_TASK.links.find((l) => itemIdOf(l) === shown.商品ID)
+      assert.ok(link && k >= 1 && k <= 3, JSON.stringify(shown))
+      return (
+        `${itemIdOf(link)},,颜色:款${k},买家${k},2024-01-0${1 + (k % 9)},${k},第${k}条评价,` +
+        `https://img.example.com/c${k}.jpg,,,,,,,,,${link}&_qltype_=comment,0,0,,,,,,,,,整条路评价任务,` +
+        `${shown.创建时间},${shown.评价结果ID}\n`
+      )
+    }
+    const expected = `${REVIEW_LABELS}\n${reviewShown.map(line).join('')}`
     assert.match(reviewShown[0].创建时间, /^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d$/)
+    assert.equal(new Set(reviewShown.map(reviewKey)).size, reviewRows.length)
     assert.ok(readFileSync(file).equals(Buffer.from(expected, 'utf8')), `${readFileSync(file, 'utf8')}\n!=\n${expected}`)
 
     // SKUs of chosen goods rows: "执行采集SKU" leads to the keyword task's rows without SKUs.

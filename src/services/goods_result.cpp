@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <optional>
 #include <utility>
 
 #include "common/dbutil/local_db.h"
@@ -37,10 +38,11 @@ void HandOverShopLinks(std::shared_ptr<dbutil::Database> db, ShopLinkMap links, 
 }
 
 // Gives every goods row whose platform is still empty (of any batch, task or user) the platform,
-// keywords and type of its task; rows whose task does not exist keep their empty values.
+// keywords and type of its task; rows whose task does not exist keep their empty values. The "+" keeps
+// the planner on the platform index, so only the rows still waiting are visited, never a task's rows.
 constexpr const char* kBackFillSql =
     "update task_result_goods set platform=b.platform,keywords=b.keywords,task_type=b.type from goods_task b "
-    "where task_result_goods.platform='' and task_result_goods.task_id=b.id";
+    "where task_result_goods.platform='' and +task_result_goods.task_id=b.id";
 
 dbmodel::TaskResultGoods GoodsRow(const CollectedRow& row, const std::string& task_id, const std::string& user_id) {
     dbmodel::TaskResultGoods rec;
@@ -127,6 +129,13 @@ util::Status LocalTaskResultGoodsPatchAdd(const std::string& task_id, const util
         // reaches rows that earlier batches left without platform.
         auto task = dbutil::FindRecord<dbmodel::GoodsTask>(conn, "id = ?", {task_id});
         if (!task) return std::unexpected(task.error());
+        std::optional<FinishedPagesCounter> pages;
+        if (*task) {
+            if (auto st = EnsureGoodsPageIndex(conn); !st) return st;
+            auto counter = FinishedPagesCounter::Start(conn, task_id);
+            if (!counter) return std::unexpected(counter.error());
+            pages.emplace(std::move(*counter));
+        }
         dbutil::Inserter<dbmodel::TaskResultGoods> inserter(conn);
         for (const util::Json& element : BatchRows(datas)) {
             CollectedRow row(element);
@@ -135,12 +144,14 @@ util::Status LocalTaskResultGoodsPatchAdd(const std::string& task_id, const util
                 rec.platform = (*task)->platform;
                 rec.keywords = (*task)->keywords;
                 rec.task_type = (*task)->type;
+                if (auto st = pages->Note(rec.page); !st) return st;
             }
             if (auto st = inserter.Insert(rec); !st) return st;
             links.emplace(std::move(rec.id), std::move(rec.shop_url));
         }
         if (auto st = conn.Exec(kBackFillSql); !st) return st;
-        return RefreshGoodsTaskFinishedPages(conn, task_id);
+        // Without a task row there is no page count to keep.
+        return pages ? pages->Finish() : util::Status{};
     });
     if (!stored) return stored;
 

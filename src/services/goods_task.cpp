@@ -80,6 +80,9 @@ constexpr const char* kSkuCoverageSql =
 
 constexpr const char* kPageCountSql = "(select count(distinct page) from task_result_goods where task_id=?)";
 
+constexpr const char* kGoodsPageIndexSql =
+    "CREATE INDEX IF NOT EXISTS idx_task_result_goods_task_page ON task_result_goods(task_id,page)";
+
 }  // namespace
 
 util::Result<util::Json> LocalGoodsTaskGetData(dbutil::Database& db, const std::string& id) {
@@ -236,6 +239,48 @@ util::Result<int64_t> CountGoodsTaskPages(dbutil::Connection& conn, const std::s
 util::Status RefreshGoodsTaskFinishedPages(dbutil::Connection& conn, const std::string& task_id) {
     return conn.Exec(std::string("update goods_task set finished_pages=") + kPageCountSql + " where id=?",
                      {task_id, task_id});
+}
+
+util::Status EnsureGoodsPageIndex(dbutil::Connection& conn) {
+    return conn.Exec(kGoodsPageIndexSql);
+}
+
+util::Result<FinishedPagesCounter> FinishedPagesCounter::Start(dbutil::Connection& conn, const std::string& task_id) {
+    auto had_rows = dbutil::QueryInt(conn, "select exists(select 1 from task_result_goods where task_id=?)", {task_id});
+    if (!had_rows) return std::unexpected(had_rows.error());
+    return FinishedPagesCounter(conn, task_id, *had_rows != 0);
+}
+
+util::Status FinishedPagesCounter::Note(int64_t page) {
+    if (!pages_.insert(page).second) return {};
+    // A task without earlier rows has none of this page either; otherwise look the page up before the
+    // batch's own rows of it are inserted.
+    if (!had_rows_) {
+        ++new_pages_;
+        return {};
+    }
+    if (!stored_) {
+        auto st = conn_->Prepare("select exists(select 1 from task_result_goods where task_id=? and page=?)");
+        if (!st) return std::unexpected(st.error());
+        stored_.emplace(std::move(*st));
+    }
+    stored_->BindAll({task_id_, page});
+    auto row = stored_->Step();
+    if (!row) return std::unexpected(row.error());
+    bool stored = *row && stored_->Int(0) != 0;
+    stored_->Reset();
+    if (!stored) ++new_pages_;
+    return {};
+}
+
+util::Status FinishedPagesCounter::Finish() {
+    stored_.reset();
+    if (!had_rows_) {
+        return conn_->Exec("update goods_task set finished_pages=? where id=?",
+                           {static_cast<int64_t>(pages_.size()), task_id_});
+    }
+    if (new_pages_ == 0) return {};
+    return conn_->Exec("update goods_task set finished_pages=finished_pages+? where id=?", {new_pages_, task_id_});
 }
 
 }  // namespace services

@@ -4,7 +4,10 @@
 // task's collected goods rows.
 
 #include <cstdint>
+#include <optional>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/dbutil/database.h"
@@ -59,5 +62,34 @@ util::Result<int64_t> CountGoodsTaskPages(dbutil::Connection& conn, const std::s
 // Brings a goods task's finished_pages up to date with the distinct pages stored, in one statement (so
 // it can run inside the caller's transaction).
 util::Status RefreshGoodsTaskFinishedPages(dbutil::Connection& conn, const std::string& task_id);
+
+// Creates, when missing, the index on a goods row's task and page that finished-page counting reads.
+util::Status EnsureGoodsPageIndex(dbutil::Connection& conn);
+
+// Keeps a goods task's finished_pages (the distinct pages among its goods rows) up to date while one
+// batch of its rows is stored, at the same cost for the first page of a task and the thousandth: only
+// the batch's own pages are looked up (through the task-and-page index), never the task's other rows.
+// Use inside the batch's write transaction: Start before the first row is inserted (after any
+// clearing), Note each row's page before inserting that row, Finish after the last row.
+//
+// The count it adds to is the one the previous batch or run-state report left, which is exact; a
+// task without stored rows (after its results were cleared) starts again from the batch's pages.
+class FinishedPagesCounter {
+  public:
+    static util::Result<FinishedPagesCounter> Start(dbutil::Connection& conn, const std::string& task_id);
+    util::Status Note(int64_t page);
+    util::Status Finish();
+
+  private:
+    FinishedPagesCounter(dbutil::Connection& conn, std::string task_id, bool had_rows)
+        : conn_(&conn), task_id_(std::move(task_id)), had_rows_(had_rows) {}
+
+    dbutil::Connection* conn_;
+    std::string task_id_;
+    bool had_rows_;                            // the task had goods rows before this batch
+    std::set<int64_t> pages_;                  // the batch's pages so far
+    int64_t new_pages_ = 0;                    // of those, pages the task had no row of before
+    std::optional<dbutil::Statement> stored_;  // "is a row of this page stored", prepared on first use
+};
 
 }  // namespace services

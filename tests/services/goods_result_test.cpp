@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
+#include <random>
+
 #include "result_test_support.h"
+#include "services/goods_task.h"
 
 namespace {
 
@@ -140,6 +145,84 @@ TEST_F(GoodsResultTest, CollectedRowsAreReadLeniently) {
     EXPECT_DOUBLE_EQ(by_title["rate only"]["price_with_rate"].get<double>(), 9.9);
     EXPECT_DOUBLE_EQ(by_title["rate only"]["price"].get<double>(), 0);
     EXPECT_EQ(FinishedPages(task), 3);  // pages 3, 2 and 0 (every row without a page)
+}
+
+// A long run of small pages, with pages sent again, pages without a number, first pages that start a
+// new run, result clears and run-state reports between them, and another task storing the same page
+// numbers: after every step each task's finished_pages is the number of distinct pages among its rows,
+// except that a result clear leaves the count as it was; the rows are exactly the ones sent.
+TEST_F(GoodsResultTest, FinishedPagesStayTheDistinctStoredPagesOverThousandsOfPages) {
+    struct Model {
+        std::string id;
+        std::map<int64_t, int64_t> rows_per_page;
+        int64_t finished = 0;
+        int64_t next_page = 1;
+        int64_t Distinct() const { return static_cast<int64_t>(rows_per_page.size()); }
+    };
+    Model tasks[2] = {{AddGoodsTask("long run")}, {AddGoodsTask("neighbour")}};
+    std::mt19937 rng(20261213);
+    auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+    int64_t title = 0;
+
+    auto batch = [&](Model& m, bool clear_first) {
+        if (clear_first) {
+            m.rows_per_page.clear();
+            m.next_page = 1;
+        }
+        Json datas = Json::array();
+        int rows = pick(10) == 0 ? 0 : 1 + pick(3);  // an empty batch stores nothing but still counts
+        for (int r = 0; r < rows; ++r) {
+            int64_t page;
+            int kind = pick(10);
+            if (kind < 6)
+                page = m.next_page;  // the page being collected
+            else if (kind < 8)
+                page = 1 + pick(static_cast<int>(m.next_page));  // an earlier page again
+            else if (kind < 9)
+                page = m.next_page + 1 + pick(3);  // a page ahead
+            else
+                page = 0;  // no page number: stored as page 0
+            Json row = {{"title", "t" + std::to_string(title++)}};
+            if (page != 0 || pick(2)) row["page"] = page;
+            datas.push_back(row);
+            ++m.rows_per_page[page];
+        }
+        if (pick(5) != 0) ++m.next_page;
+        auto st = services::LocalTaskResultGoodsPatchAdd(m.id, datas, clear_first, "", "");
+        ASSERT_TRUE(st) << st.error().message;
+        m.finished = m.Distinct();
+    };
+
+    constexpr int kSteps = 8000;
+    int64_t most_pages = 0;
+    for (int step = 0; step < kSteps; ++step) {
+        Model& m = tasks[pick(8) == 0 ? 1 : 0];
+        int what = pick(2000);
+        if (what < 1 || step == 5500) {
+            batch(m, true);
+        } else if (what < 2 || step == 7000) {
+            ASSERT_TRUE(services::LocalTaskResultClear(m.id));
+            m.rows_per_page.clear();  // finished_pages stays as it was
+        } else if (what < 40) {
+            ASSERT_TRUE(services::LocalGoodsTaskRunStateUpdate(m.id, 1 + pick(3), ""));
+            m.finished = m.Distinct();
+        } else {
+            batch(m, false);
+        }
+        if (HasFatalFailure()) return;
+        most_pages = std::max(most_pages, tasks[0].Distinct());
+        for (const Model& t : tasks) ASSERT_EQ(FinishedPages(t.id), t.finished) << "step " << step;
+        if (step % 250 == 0 || step == kSteps - 1) {
+            for (const Model& t : tasks) {
+                std::map<int64_t, int64_t> stored;
+                for (const Json& r :
+                     Rows("select page, count(*) n from task_result_goods where task_id=? group by page", {t.id}))
+                    stored[r["page"].get<int64_t>()] = r["n"].get<int64_t>();
+                ASSERT_EQ(stored, t.rows_per_page) << "step " << step;
+            }
+        }
+    }
+    EXPECT_GT(most_pages, 2000);  // a run reached well past its first pages
 }
 
 TEST_F(GoodsResultTest, EachStoredBatchHandsItsShopLinksOverAfterTheCommit) {

@@ -1,14 +1,21 @@
-// Batches arrive on tasks of their own and are stored at the same time.
+// Batches arrive on tasks of their own and are stored at the same time, also while large result lists
+// are built and read.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "result_test_support.h"
 #include "services/goods_result.h"
+#include "services/goods_task.h"
 #include "services/item_result.h"
+#include "util/convert.h"
 
 namespace {
 
@@ -63,6 +70,167 @@ TEST_F(ResultStoreThreadsTest, ConcurrentBatchesOfOneTaskAreAllStored) {
     EXPECT_EQ(Count("select count(*) from comment_task_result where task_id=?", {comment_task}),
               kThreads * kPagesEach * 3);
     EXPECT_EQ(handed_.Batches().size(), 1u + kThreads * kPagesEach);
+}
+
+// Sanitizer builds run the load on fewer rows: the same interleavings in a fraction of the time.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+constexpr int kReportRows = 10000, kStreamedPages = 20;
+#else
+constexpr int kReportRows = 100000, kStreamedPages = 50;
+#endif
+constexpr int kPageRows = 48, kSkuRows = 3;
+
+// A user with a large history of goods rows, a collector streaming a new task's pages and the SKUs of
+// one row per page, and the user's result list built anew and paged through in a loop meanwhile.
+class ResultStoreLoadTest : public ResultsTest {
+  protected:
+    void SetUp() override {
+        ResultsTest::SetUp();
+        std::string history = AddGoodsTask("history");
+        Exec(
+            "with recursive n(i) as (select 1 union all select i+1 from n where i<?) "
+            "insert into task_result_goods(id,platform,pic_path,title,item_id,sku_id,nick,task_id,page,cuserid,"
+            "keywords) select lower(hex(randomblob(16))),'taobao','https://img.example/'||i,'history '||i,"
+            "'i'||i,'','nick',?,1+i/48,'u1','kw' from n",
+            {kReportRows, history});
+    }
+
+    struct Errors {
+        std::mutex lock;  // guards texts
+        std::vector<std::string> texts;
+        void Add(std::string what) {
+            std::lock_guard guard(lock);
+            texts.push_back(std::move(what));
+        }
+        std::string First() {
+            std::lock_guard guard(lock);
+            std::string out;
+            for (size_t i = 0; i < texts.size() && i < 5; ++i) out += texts[i] + "\n";
+            return out;
+        }
+        size_t Size() {
+            std::lock_guard guard(lock);
+            return texts.size();
+        }
+    };
+
+    // Builds the user's goods result list anew (the same report each time) and reads a page at its
+    // start, middle and end, until stop is set and at least min_rounds rounds are done.
+    void ListInALoop(const std::atomic<bool>& stop, int min_rounds, Errors& errors, std::atomic<int>& rounds) {
+        std::string tag;
+        while (rounds < min_rounds || !stop) {
+            Json request = {{"reset", true}, {"limit", 50}};
+            if (!tag.empty()) request["rpttag"] = tag;
+            auto built = services::LocalApiCommonQueryListTaskResultGoods("u1", "task_result_goods.list", request);
+            if (!built) {
+                errors.Add("list: " + built.error().message);
+                ++rounds;
+                continue;
+            }
+            tag = util::ToText(built->extra["rpttag"]);
+            int64_t count = util::ToInt(built->extra["rptcount"]);
+            if (count < kReportRows) errors.Add("list: only " + std::to_string(count) + " rows");
+            // Pages at the start, middle and end, then the whole list in one read, as an export does.
+            for (auto [offset, limit] :
+                 {std::pair<int64_t, int64_t>{0, 50}, {count / 2, 50}, {count - 50, 50}, {0, count}}) {
+                auto page = services::LocalApiCommonQueryListTaskResultGoods(
+                    "u1", "task_result_goods.list", {{"rpttag", tag}, {"offset", offset}, {"limit", limit}});
+                if (!page)
+                    errors.Add("page: " + page.error().message);
+                else if (auto rows = page->Data(); static_cast<int64_t>(rows.size()) != limit)
+                    errors.Add("page at " + std::to_string(offset) + " has " + std::to_string(rows.size()) + " rows");
+            }
+            ++rounds;
+        }
+    }
+
+    static Json Page(int page) {
+        Json datas = Json::array();
+        for (int i = 0; i < kPageRows; ++i)
+            datas.push_back({{"title", "streamed " + std::to_string(page) + "-" + std::to_string(i)},
+                             {"item_id", std::to_string(page * 1000 + i)},
+                             {"price", 9.9},
+                             {"page", page}});
+        return datas;
+    }
+
+    // One page of goods rows as the collector delivers it, then the SKUs of its first row. Returns the
+    // longest time one of the two stores took.
+    std::chrono::steady_clock::duration StreamPage(const std::string& task, int page, Errors& errors) {
+        auto t0 = std::chrono::steady_clock::now();
+        auto st = services::LocalTaskResultGoodsPatchAdd(task, Page(page), page <= 1, "", "");
+        auto goods_took = std::chrono::steady_clock::now() - t0;
+        if (!st) {
+            errors.Add("goods page " + std::to_string(page) + ": " + st.error().message);
+            return goods_took;
+        }
+        Json first = Rows("select id from task_result_goods where task_id=? and page=? limit 1", {task, page});
+        if (first.empty()) {
+            errors.Add("goods page " + std::to_string(page) + " not found");
+            return goods_took;
+        }
+        Json skus = Json::array();
+        for (int i = 0; i < kSkuRows; ++i) skus.push_back({{"sku_id", std::to_string(i)}, {"price", 1}});
+        t0 = std::chrono::steady_clock::now();
+        st = services::LocalTaskResultGoodsSkuPatchAdd(first[0]["id"], skus);
+        auto sku_took = std::chrono::steady_clock::now() - t0;
+        if (!st) errors.Add("sku batch of page " + std::to_string(page) + ": " + st.error().message);
+        return std::max(goods_took, sku_took);
+    }
+};
+
+TEST_F(ResultStoreLoadTest, NoBatchIsLostWhileLargeResultListsAreBuiltAndRead) {
+    std::string task = AddGoodsTask("streamed");
+    Errors store_errors, list_errors;
+    std::atomic<bool> streamed{false};
+    std::atomic<int> rounds{0};
+    std::thread lists([&] { ListInALoop(streamed, 2, list_errors, rounds); });
+    for (int page = 1; page <= kStreamedPages; ++page) (void)StreamPage(task, page, store_errors);
+    streamed = true;
+    lists.join();
+
+    EXPECT_EQ(store_errors.Size(), 0u) << store_errors.First();
+    EXPECT_EQ(list_errors.Size(), 0u) << list_errors.First();
+    EXPECT_GE(rounds, 2);
+    EXPECT_EQ(Count("select count(*) from task_result_goods where task_id=?", {task}), kStreamedPages * kPageRows);
+    EXPECT_EQ(Count("select count(*) from task_result_goods_sku where task_id=?", {task}), kStreamedPages * kSkuRows);
+    EXPECT_EQ(Count("select finished_pages from goods_task where id=?", {task}), kStreamedPages);
+}
+
+// A report being read (an export writing out a large list, say) holds its read for as long as that
+// takes. Batches stored meanwhile must neither fail after the busy wait nor wait for the read to end; the
+// bound is a generous one that only a store stuck behind the read exceeds.
+TEST_F(ResultStoreLoadTest, NoBatchWaitsSecondsBesideALargeReportBuildAndRead) {
+    std::string task = AddGoodsTask("beside");
+    auto built = services::LocalApiCommonQueryListTaskResultGoods("u1", "task_result_goods.list", {{"reset", true}});
+    ASSERT_TRUE(built) << built.error().message;
+    std::string tag = util::ToText(built->extra["rpttag"]);
+    ASSERT_EQ(util::ToInt(built->extra["rptcount"]), kReportRows);
+
+    dbutil::Connection reader = Conn();
+    auto read = reader.Prepare("select * from \"_rt_" + tag + "\" order by rptid");
+    ASSERT_TRUE(read) << read.error().message;
+    int64_t rows_read = 0;
+    for (; rows_read < 100; ++rows_read) ASSERT_TRUE(read->Step().value_or(false));
+
+    Errors store_errors;
+    std::chrono::steady_clock::duration longest{};
+    constexpr int kPages = 4;
+    for (int page = 1; page <= kPages; ++page) longest = std::max(longest, StreamPage(task, page, store_errors));
+
+    // The read goes on undisturbed to the report's last row.
+    for (;;) {
+        auto more = read->Step();
+        ASSERT_TRUE(more) << more.error().message;
+        if (!*more) break;
+        ++rows_read;
+    }
+    EXPECT_EQ(rows_read, kReportRows);
+    EXPECT_EQ(store_errors.Size(), 0u) << store_errors.First();
+    EXPECT_LT(longest, std::chrono::seconds(3))
+        << std::chrono::duration_cast<std::chrono::milliseconds>(longest).count() << " ms";
+    EXPECT_EQ(Count("select count(*) from task_result_goods where task_id=?", {task}), kPages * kPageRows);
+    EXPECT_EQ(Count("select count(*) from task_result_goods_sku where task_id=?", {task}), kPages * kSkuRows);
 }
 
 }  // namespace

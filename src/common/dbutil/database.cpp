@@ -13,6 +13,16 @@ namespace {
 
 using SteadyClock = std::chrono::steady_clock;
 
+// 64 MiB: a large report build may grow the log well past this while it runs.
+constexpr const char* kJournalSizeLimitSql = "PRAGMA journal_size_limit=67108864";
+// Up to 16 MiB of pages cached per connection (SQLite's default is 2 MiB): the random row ids of the
+// result tables spread each batch's inserts over the whole id index, which outgrows a small cache after
+// a few tens of thousands of rows and makes every insert read its index pages back from the file.
+constexpr const char* kCacheSizeSql = "PRAGMA cache_size=-16384";
+// The log is copied back into the file once it holds 8000 pages (32 MiB) rather than SQLite's 1000: a
+// page that many batches change in between is copied and synced once, not once per few batches.
+constexpr const char* kCheckpointSql = "PRAGMA wal_autocheckpoint=8000";
+
 bool OnlySeparators(std::string_view rest) {
     return std::all_of(rest.begin(), rest.end(),
                        [](char c) { return c == ';' || c == ' ' || c == '\t' || c == '\n' || c == '\r'; });
@@ -145,12 +155,18 @@ util::Result<sqlite3*> Database::OpenHandle() const {
         return util::Fail(err);
     }
     sqlite3_busy_timeout(h, static_cast<int>(kBusyTimeout.count()));
-    char* msg = nullptr;
-    if (sqlite3_exec(h, "PRAGMA synchronous=NORMAL", nullptr, nullptr, &msg) != SQLITE_OK) {
-        std::string err = msg ? msg : sqlite3_errmsg(h);
-        sqlite3_free(msg);
-        sqlite3_close_v2(h);
-        return util::Fail(err);
+    // The write-ahead log lets a long read run beside the writers' commits. The mode is kept in the
+    // file; a file system that cannot hold the log leaves the file in its rollback journal, which still
+    // works. The log is cut back to a bounded size once it has been copied into the file.
+    for (const char* pragma : {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=NORMAL", kJournalSizeLimitSql,
+                               kCacheSizeSql, kCheckpointSql}) {
+        char* msg = nullptr;
+        if (sqlite3_exec(h, pragma, nullptr, nullptr, &msg) != SQLITE_OK) {
+            std::string err = msg ? msg : sqlite3_errmsg(h);
+            sqlite3_free(msg);
+            sqlite3_close_v2(h);
+            return util::Fail(err);
+        }
     }
     return h;
 }

@@ -2,10 +2,12 @@
 // An open database file with its own pool of connections, the connection lease handed out by the pool,
 // and write transactions.
 //
-// Connections wait up to 5000 ms for a lock held by another connection, write with synchronous NORMAL,
-// and are closed once they are 60 seconds old. Write transactions begin IMMEDIATE, taking the write lock
-// at once: a transaction that read first and wrote later could not wait for the lock and would fail at
-// once when another writer holds it. Writers of this process (transactions and single writing statements)
+// The file is kept in SQLite's write-ahead-log mode (the -wal and -shm files beside it while it is
+// open), so readers never block a writer's commit nor the other way round. Connections wait up to
+// 5000 ms for a lock held by another connection, write with synchronous NORMAL, and are closed once they
+// are 60 seconds old. Write transactions begin IMMEDIATE, taking the write lock at once: a transaction
+// that read first and wrote later could not wait for the lock and would fail at once when another
+// writer holds it. Writers of this process (transactions and single writing statements)
 // queue for the write lock in arrival order, waiting up to the same 5000 ms.
 
 #include <chrono>

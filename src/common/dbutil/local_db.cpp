@@ -58,7 +58,13 @@ util::Result<std::shared_ptr<Database>> OpenLocalDB() {
 util::Status LocalDbVacuum() {
     auto db = OpenLocalDB();
     if (!db) return std::unexpected(db.error());
-    return (*db)->Exec("VACUUM");
+    auto conn = (*db)->Acquire();
+    if (!conn) return std::unexpected(conn.error());
+    if (auto st = conn->Exec("VACUUM"); !st) return st;
+    // The compacted pages sit in the write-ahead log until they are copied back: do that now and empty
+    // the log, so the file shrinks at once. Readers still running only delay it to a later checkpoint.
+    (void)conn->Exec("PRAGMA wal_checkpoint(TRUNCATE)");
+    return {};
 }
 
 }  // namespace dbutil

@@ -27,7 +27,7 @@ void SetLocalDBPathForTesting(std::string path);
 // Safe to run again: it only adds what is missing.
 util::Status InitLocalDB();
 
-// Compacts the database file (VACUUM).
+// Compacts the database file (VACUUM) and empties its write-ahead log.
 util::Status LocalDbVacuum();
 
 }  // namespace dbutil

@@ -51,6 +51,9 @@ TEST(LocalDB, ConnectionSettings) {
     EXPECT_EQ(*dbutil::QueryInt(*conn, "PRAGMA synchronous"), 1);  // NORMAL
     EXPECT_EQ(*dbutil::QueryInt(*conn, "PRAGMA busy_timeout"), 5000);
     EXPECT_EQ(*dbutil::QueryInt(*conn, "PRAGMA foreign_keys"), 0);
+    auto mode = dbutil::QueryJson(*conn, "PRAGMA journal_mode");
+    ASSERT_TRUE(mode);
+    EXPECT_EQ((*mode)[0]["journal_mode"], "wal");  // a long read never holds up a writer's commit
 }
 
 class DatabaseTest : public ::testing::Test {
@@ -205,9 +208,13 @@ TEST(Vacuum, CompactsTheFile) {
         return {};
     }));
     ASSERT_TRUE((*db)->Exec("drop table big"));
-    auto before = fs::file_size(tmp.path());
+    // The file's pages may still sit in its write-ahead log beside it.
+    const std::string log = tmp.path() + "-wal";
+    auto on_disk = [&] { return fs::file_size(tmp.path()) + (fs::exists(log) ? fs::file_size(log) : 0); };
+    auto before = on_disk();
     ASSERT_TRUE(dbutil::LocalDbVacuum());
-    EXPECT_LT(fs::file_size(tmp.path()) + 800000, before);
+    EXPECT_LT(on_disk() + 800000, before);
+    EXPECT_EQ(fs::exists(log) ? fs::file_size(log) : 0, 0u);  // copied back into the file and emptied
 }
 
 }  // namespace

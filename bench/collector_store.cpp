@@ -1,0 +1,350 @@
+// Stores one goods task's rows the way a collector delivers them: the collector server runs in this
+// process on a loopback port, and a WebSocket client sends "task_result_goods.patch_add:" pages of 48
+// rows, waiting for each reply before it sends the next. For comparison the same rows go through a plain
+// prepared INSERT, one transaction per page, into a copy of the same empty database beside it. The two
+// take turns in blocks of pages, so a busy machine slows both alike. Prints both rates, their ratio, the
+// rate of the first and the last tenth of the pages, and the most threads the process had while the
+// pages arrived.
+//
+//   collector_store [total rows, default 100000]
+
+#include <dirent.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/dbutil/local_db.h"
+#include "common/dbutil/records.h"
+#include "dbmodel/tables.h"
+#include "fakes/collector/ws_client.h"
+#include "httpsrv/server.h"
+#include "services/remote_client.h"
+#include "services/shop_link_task.h"
+#include "util/convert.h"
+#include "util/uuid.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using util::Json;
+
+constexpr const char* kUserId = "bench-user";
+constexpr int kPageRows = 48;
+
+[[noreturn]] void Die(const std::string& what) {
+    std::fprintf(stderr, "collector_store: %s\n", what.c_str());
+    std::exit(1);
+}
+
+std::shared_ptr<dbutil::Database> Db() {
+    auto db = dbutil::OpenLocalDB();
+    if (!db) Die(db.error().message);
+    return *db;
+}
+
+// Rows shaped like a search result page's, each a little different; shop links are shops' own
+// addresses, so the background shop-link passes have nothing to ask the network.
+Json MakePage(int page, int rows) {
+    Json out = Json::array();
+    for (int i = 0; i < rows; ++i) {
+        int n = page * kPageRows + i;
+        std::string k = std::to_string(n);
+        out.push_back({
+            {"auction_url", "https://item.example.com/item.htm?id=6" + k},
+            {"pic_path", "https://img.example.com/bao/uploaded/i" + k + ".jpg"},
+            {"title", "商品标题 " + k + " 夏季新款 纯棉 短袖 T恤 男女同款"},
+            {"item_id", "6" + k},
+            {"sku_id", ""},
+            {"nick", "店铺掌柜" + std::to_string(n % 97)},
+            {"price", 19.9 + n % 50},
+            {"price_with_rate", (n % 3 == 0) ? Json(0) : Json(17.5 + n % 50)},
+            {"sprice", "29.90"},
+            {"shop_id", std::to_string(100000 + n % 97)},
+            {"shop_url", "https://shop" + std::to_string(100000 + n % 97) + ".example.com"},
+            {"shop_title", "旗舰店" + std::to_string(n % 97)},
+            {"real_sales", std::to_string(n * 7 % 10000) + "+人付款"},
+            {"procity", "浙江 杭州"},
+            {"page", page},
+            {"sku_cate1", ""},
+            {"sku_cate2", ""},
+        });
+    }
+    return out;
+}
+
+std::string AddTask(const std::string& name) {
+    dbmodel::GoodsTask task;
+    task.id = util::NewUUID();
+    task.platform = "taobao";
+    task.name = name;
+    task.keywords = "bench";
+    task.search_url = "https://s.example.com/search?q=bench";
+    task.max_page = 100000;
+    task.cuserid = kUserId;
+    auto conn = Db()->Acquire();
+    if (!conn) Die(conn.error().message);
+    if (auto st = dbutil::InsertRecord(*conn, task); !st) Die(st.error().message);
+    return task.id;
+}
+
+constexpr const char* kPlainInsert =
+    "insert into task_result_goods (id,platform,auction_url,pic_path,brand,title,item_id,sku_id,nick,price,sprice,"
+    "price_wap,price_with_rate,shop_id,shop_url,shop_title,shop_logo,chat_url,real_sales,same_count,procity,"
+    "coupon_info,active_info,trace_id,task_id,task_type,page,keywords,raw_data_id,cuserid,errmsg,sku_cate1,sku_cate2) "
+    "values (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)";
+
+// The seconds each page took to store.
+using PageTimes = std::vector<double>;
+
+double PlainInsertPage(dbutil::Database& db, const Json& page, const std::string& task_id) {
+    auto t0 = Clock::now();
+    auto st = db.Transact([&](dbutil::Connection& conn) -> util::Status {
+        auto ins = conn.Prepare(kPlainInsert);
+        if (!ins) return std::unexpected(ins.error());
+        for (const Json& r : page) {
+            double price = util::ToFloat(r["price"]);
+            double rate = util::ToFloat(r["price_with_rate"]);
+            ins->BindAll({util::NewUUID(),
+                          "taobao",
+                          util::ToText(r["auction_url"]),
+                          util::ToText(r["pic_path"]),
+                          "",
+                          util::ToText(r["title"]),
+                          util::ToText(r["item_id"]),
+                          util::ToText(r["sku_id"]),
+                          util::ToText(r["nick"]),
+                          price,
+                          util::ToFloat(r["sprice"]),
+                          0.0,
+                          rate == 0 ? price : rate,
+                          util::ToText(r["shop_id"]),
+                          util::ToText(r["shop_url"]),
+                          util::ToText(r["shop_title"]),
+                          "",
+                          "",
+                          util::ToText(r["real_sales"]),
+                          0,
+                          util::ToText(r["procity"]),
+                          "",
+                          "",
+                          "",
+                          task_id,
+                          0,
+                          util::ToInt(r["page"]),
+                          "bench",
+                          "",
+                          kUserId,
+                          "",
+                          util::ToText(r["sku_cate1"]),
+                          util::ToText(r["sku_cate2"])});
+            if (auto s = ins->Exec(); !s) return s;
+        }
+        return util::Status{};
+    });
+    if (!st) Die(st.error().message);
+    return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+int FreePort() {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    int port = 0;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+        getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
+        port = ntohs(addr.sin_port);
+    close(fd);
+    return port;
+}
+
+int ThreadCount() {
+    int n = 0;
+    if (DIR* d = opendir("/proc/self/task")) {
+        while (dirent* e = readdir(d))
+            if (e->d_name[0] != '.') ++n;
+        closedir(d);
+    }
+    return n;
+}
+
+// The collector's side of the connection: one page sent, its reply awaited.
+class Collector {
+  public:
+    Collector(int port, std::string task_id, int max_page) : task_id_(std::move(task_id)), max_page_(max_page) {
+        if (auto st = ws_.Connect("127.0.0.1", port, "/wslocal"); !st) Die("connect: " + st.error().message);
+        if (auto st = ws_.SendText("ping"); !st) Die(st.error().message);
+        if (auto pong = ws_.Receive(10000); !pong || *pong != "pong") Die("no pong");
+    }
+    ~Collector() { ws_.Drop(); }
+
+    double StorePage(int number, const Json& datas) {
+        auto t0 = Clock::now();
+        Json payload = {{"tabId", 1},      {"task_id", task_id_},   {"task_name", "bench"},
+                        {"page", number},  {"max_page", max_page_}, {"datas", datas},
+                        {"cookie", "c=1"}, {"userAgent", "bench"}};
+        if (auto st = ws_.SendText("task_result_goods.patch_add:" + payload.dump()); !st) Die(st.error().message);
+        auto reply = ws_.Receive(30000);
+        if (!reply) Die("page " + std::to_string(number) + ": " + reply.error().message);
+        Json r = Json::parse(*reply, nullptr, false);
+        std::string cmd = r.is_object() ? util::ToText(r["cmd"]) : "";
+        if (cmd != "pagedown" && cmd != "finished") Die("page " + std::to_string(number) + ": " + *reply);
+        return std::chrono::duration<double>(Clock::now() - t0).count();
+    }
+
+  private:
+    fakes::WsClient ws_;
+    std::string task_id_;
+    int max_page_;
+};
+
+// Cumulative: the time at which each page was done, counting only the pages' own times.
+PageTimes Cumulative(const PageTimes& took) {
+    PageTimes done;
+    double t = 0;
+    for (double d : took) done.push_back(t += d);
+    return done;
+}
+
+struct Rates {
+    double overall, first_tenth, last_tenth;
+};
+
+Rates RatesOf(const PageTimes& done, const std::vector<Json>& pages) {
+    size_t n = done.size(), tenth = std::max<size_t>(1, n / 10);
+    auto rows = [&](size_t from, size_t to) {
+        double r = 0;
+        for (size_t i = from; i < to; ++i) r += static_cast<double>(pages[i].size());
+        return r;
+    };
+    double first = rows(0, tenth) / done[tenth - 1];
+    double last = rows(n - tenth, n) / (done[n - 1] - done[n - tenth - 1]);
+    return {rows(0, n) / done[n - 1], first, last};
+}
+
+// Rows per second in each tenth of the pages, for a glance at the trend.
+std::string Tenths(const PageTimes& done, const std::vector<Json>& pages) {
+    size_t n = done.size();
+    std::string out;
+    for (int t = 0; t < 10; ++t) {
+        size_t from = n * static_cast<size_t>(t) / 10, to = n * static_cast<size_t>(t + 1) / 10;
+        if (to <= from) continue;
+        double rows = 0;
+        for (size_t i = from; i < to; ++i) rows += static_cast<double>(pages[i].size());
+        double took = done[to - 1] - (from == 0 ? 0.0 : done[from - 1]);
+        out += " " + std::to_string(static_cast<long>(rows / took));
+    }
+    return out;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    int total = argc > 1 ? std::atoi(argv[1]) : 100000;
+    if (total < 20 * kPageRows) total = 20 * kPageRows;
+
+    auto dir = std::filesystem::temp_directory_path() / ("quill_collector_store_" + std::to_string(getpid()));
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    dbutil::SetLocalDBPathForTesting((dir / "quillane.db").string());
+    if (auto st = dbutil::InitLocalDB(); !st) Die(st.error().message);
+    // A signed-in user as the remote service's sign-in leaves it: the session and its cached user data.
+    {
+        std::lock_guard lock(services::AuthDataLock);
+        services::ZqSession = "bench-session";
+        services::AuthData = Json{{"userId", kUserId}};
+    }
+
+    std::vector<Json> pages;
+    for (int start = 0, page = 1; start < total; start += kPageRows, ++page)
+        pages.push_back(MakePage(page, std::min(kPageRows, total - start)));
+    std::printf("collector_store: %d rows in %zu pages of %d, file %s\n", total, pages.size(), kPageRows,
+                (dir / "quillane.db").c_str());
+
+    // The plain inserts go to a copy of the empty database, so neither side's rows slow the other's.
+    if (auto st = dbutil::LocalDbVacuum(); !st) Die(st.error().message);
+    std::string plain_task = AddTask("plain"), task_id = AddTask("collected");
+    auto plain_path = dir / "plain.db";
+    std::filesystem::copy_file(dir / "quillane.db", plain_path);
+    for (const char* suffix : {"-wal", "-shm"}) {
+        auto side = dir / (std::string("quillane.db") + suffix);
+        if (std::filesystem::exists(side)) std::filesystem::copy_file(side, plain_path.string() + suffix);
+    }
+    auto plain_db = dbutil::Database::Open(plain_path.string());
+    if (!plain_db) Die(plain_db.error().message);
+
+    int port = 0;
+    std::promise<util::Status> served;
+    auto result = served.get_future();
+    std::thread server;
+    for (int attempt = 0; attempt < 20 && !httpsrv::IsServerRunning(); ++attempt) {
+        port = FreePort();
+        served = std::promise<util::Status>();
+        result = served.get_future();
+        server = std::thread([&served, port] { served.set_value(httpsrv::StartServer(":" + std::to_string(port))); });
+        while (!httpsrv::IsServerRunning() &&
+               result.wait_for(std::chrono::milliseconds(5)) != std::future_status::ready) {
+        }
+        if (!httpsrv::IsServerRunning()) server.join();  // the port was taken meanwhile: try another
+    }
+    if (!httpsrv::IsServerRunning()) Die("the collector server did not start");
+
+    PageTimes plain_took, collected_took;
+    int max_threads = 0;
+    {
+        Collector collector(port, task_id, static_cast<int>(pages.size()));
+        std::atomic<bool> arriving{true};
+        std::atomic<int> most{ThreadCount()};
+        std::thread sampler([&] {
+            while (arriving) {
+                most = std::max(most.load(), ThreadCount());
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+        });
+        constexpr size_t kBlock = 16;
+        for (size_t start = 0; start < pages.size(); start += kBlock) {
+            size_t end = std::min(pages.size(), start + kBlock);
+            for (size_t i = start; i < end; ++i)
+                plain_took.push_back(PlainInsertPage(**plain_db, pages[i], plain_task));
+            for (size_t i = start; i < end; ++i)
+                collected_took.push_back(collector.StorePage(static_cast<int>(i + 1), pages[i]));
+        }
+        arriving = false;
+        sampler.join();
+        max_threads = most;
+    }
+    PageTimes plain = Cumulative(plain_took), collected = Cumulative(collected_took);
+
+    (void)httpsrv::StopServer();
+    server.join();
+    services::ShopLinkBackground().Stop();
+
+    Rates p = RatesOf(plain, pages), c = RatesOf(collected, pages);
+    std::printf("plain insert       %8.0f rows/s   first tenth %8.0f   last tenth %8.0f\n", p.overall, p.first_tenth,
+                p.last_tenth);
+    std::printf("collector protocol %8.0f rows/s   first tenth %8.0f   last tenth %8.0f\n", c.overall, c.first_tenth,
+                c.last_tenth);
+    std::printf("rows/s per tenth, plain:    %s\n", Tenths(plain, pages).c_str());
+    std::printf("rows/s per tenth, collector:%s\n", Tenths(collected, pages).c_str());
+    double ratio = c.overall / p.overall, steady = c.last_tenth / c.first_tenth;
+    std::printf("ratio collector/plain %.2f (target >= 0.5); last tenth/first tenth %.2f (target >= 0.8)\n", ratio,
+                steady);
+    std::printf("largest thread count while pages arrived: %d\n", max_threads);
+
+    dbutil::SetLocalDBPathForTesting("");
+    std::filesystem::remove_all(dir);
+    return ratio >= 0.5 && steady >= 0.8 ? 0 : 1;
+}

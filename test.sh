@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test suite: the release build with all suites,
-# the unit tests again under AddressSanitizer + UBSan, and the concurrency tests under ThreadSanitizer.
+# the unit tests again under AddressSanitizer + UBSan, the concurrency tests under ThreadSanitizer, and
+# each fuzz target for a short while under AFL++.
 set -uo pipefail
 cd "$(dirname "$0")"
 . scripts/deps.sh
@@ -34,6 +35,7 @@ if [ -f frontend/package.json ]; then
 fi
 stage "unit tests under asan" run_preset asan
 stage "concurrency tests under tsan" run_preset tsan
+stage "fuzz targets, 15 s each" tests/fuzz/run_fuzz.sh 15
 
 echo
 if [ ${#failed[@]} -gt 0 ]; then

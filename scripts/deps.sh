@@ -6,7 +6,7 @@ QUILL_DEB_PACKAGES=(
   libboost1.81-dev nlohmann-json3-dev libsqlite3-dev libssl-dev libcurl4-openssl-dev libre2-dev
   libgtest-dev libgmock-dev
   webkit2gtk-driver xvfb xauth fonts-noto-cjk libx11-dev libxtst-dev iproute2
-  nodejs npm curl locales
+  nodejs npm curl locales afl++
 )
 
 quill_as_root() {

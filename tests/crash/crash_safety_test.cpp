@@ -199,7 +199,8 @@ TEST_F(CrashSafety, KilledStoresLeaveWholeBatchesAndEveryAcknowledgedOne) {
     for (const auto& r : kRounds) {
         // Each round continues the numbering where the last one could have got to.
         auto got = RunAndKill(100'000L * (round + 1), r.kill_after, r.delay_us);
-        EXPECT_EQ(static_cast<int>(got.size()), r.kill_after);
+        // Acknowledgements can come several to a read: at least the wanted number came.
+        EXPECT_GE(static_cast<int>(got.size()), r.kill_after);
         acked.insert(got.begin(), got.end());
         Check(acked, round);
         if (HasFailure()) break;

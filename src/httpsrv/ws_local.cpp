@@ -190,7 +190,7 @@ constexpr PayloadCommand kPayloadCommands[] = {
 // Parses the payload after the prefix into an object; null counts as an object without keys. A
 // payload nested deeper than any collected page needs is refused before a tree is built of it.
 util::Result<Json> ParsePayload(std::string_view payload) {
-    if (auto depth = util::CheckJsonDepth(payload); !depth) return std::unexpected(depth.error());
+    if (!util::CheckJsonDepth(payload)) return util::Fail(util::JsonTooDeepMessage());
     Json value;
     try {
         value = Json::parse(payload.begin(), payload.end());

@@ -9,8 +9,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "util/error.h"
-
 namespace util {
 using Json = nlohmann::json;
 
@@ -58,11 +56,17 @@ inline std::size_t JsonNestingDepth(std::string_view text,
     return deepest;
 }
 
-// Refuses a JSON text nested deeper than max_depth before it is parsed into a tree; the error names
-// the limit. Every decoder of JSON from outside the program calls it first.
-inline Status CheckJsonDepth(std::string_view text, std::size_t max_depth = kJsonMaxDepth) {
-    if (JsonNestingDepth(text, max_depth) <= max_depth) return {};
-    return Fail("JSON nested too deeply: more than " + std::to_string(max_depth) + " levels of arrays and objects");
+// Whether a JSON text nests no deeper than max_depth. JSON from outside the program is checked with it
+// before a tree is built of it, and refused with JsonTooDeepMessage() when it fails. (It answers a
+// plain bool, not util::Status: X11 headers, included before this one in some sources, define Status
+// as a macro.)
+inline bool CheckJsonDepth(std::string_view text, std::size_t max_depth = kJsonMaxDepth) {
+    return JsonNestingDepth(text, max_depth) <= max_depth;
+}
+
+// The text of that refusal.
+inline std::string JsonTooDeepMessage(std::size_t max_depth = kJsonMaxDepth) {
+    return "JSON nested too deeply: more than " + std::to_string(max_depth) + " levels of arrays and objects";
 }
 
 }  // namespace util

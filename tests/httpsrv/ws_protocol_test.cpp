@@ -85,9 +85,9 @@ TEST(JsonDepth, CountsArraysAndObjectsOutsideStrings) {
 
     auto nested = [](size_t levels) { return std::string(levels, '{') + std::string(levels, '}'); };
     EXPECT_TRUE(util::CheckJsonDepth(nested(util::kJsonMaxDepth)));
-    auto st = util::CheckJsonDepth(nested(util::kJsonMaxDepth + 1));
-    ASSERT_FALSE(st);
-    EXPECT_NE(st.error().message.find("nested too deeply"), std::string::npos) << st.error().message;
+    EXPECT_FALSE(util::CheckJsonDepth(nested(util::kJsonMaxDepth + 1)));
+    EXPECT_FALSE(util::CheckJsonDepth(nested(5), 4));
+    EXPECT_NE(util::JsonTooDeepMessage().find("nested too deeply"), std::string::npos);
 }
 
 TEST(DispatchBudget, ClampsTheReportedCount) {

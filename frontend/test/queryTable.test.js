@@ -1,6 +1,6 @@
 import { beforeEach, describe, expect, it, vi } from 'vitest'
 import { flushPromises, mount } from '@vue/test-utils'
-import { h } from 'vue'
+import { h, isProxy } from 'vue'
 import { Loading, Notify, Quasar } from 'quasar'
 
 vi.mock('../src/bridge', async (importOriginal) => ({
@@ -26,7 +26,7 @@ function rowsOf(count) {
   return Array.from({ length: count }, (_, i) => ({ rptid: i + 1, id: `r${i + 1}`, name: `第${i + 1}行`, flag: i % 2 }))
 }
 
-// The program's list: every row from the offset on; `requests` keeps what the table asked.
+// The program's list: at most `limit` rows after the offset; `requests` keeps what the table asked.
 function fakeList(rows, columns = COLUMNS) {
   const requests = []
   bridge.LocalApiCommonQueryList.mockImplementation(async (api, request) => {
@@ -35,8 +35,8 @@ function fakeList(rows, columns = COLUMNS) {
     const offset = reset ? 0 : request.offset
     return {
       errcode: 0,
-      data: rows.slice(offset),
-      extra: { reset, offset, rpttag: 'tag1', rptcount: rows.length, limit: 20, columns },
+      data: rows.slice(offset, offset + request.limit),
+      extra: { reset, offset, rpttag: 'tag1', rptcount: rows.length, limit: request.limit, columns },
     }
   })
   return requests
@@ -77,7 +77,7 @@ describe('the query table', () => {
     expect(w.find('[data-test=query-table-total]').exists()).toBe(false)
   })
 
-  it('pages through 41 rows at 20 a page from one request', async () => {
+  it('pages through 41 rows at 20 a page, asking for a page when it is first shown', async () => {
     const requests = fakeList(rowsOf(41))
     const w = mountTable()
     await w.vm.loadData(true)
@@ -96,7 +96,54 @@ describe('the query table', () => {
     await w.vm.loadData(false, 1)
     await flushPromises()
     expect(firstCells(w)[0]).toBe('第21行')
-    expect(requests).toHaveLength(1)
+    await w.vm.loadData(false, 2)
+    await flushPromises()
+    expect(requests.slice(1)).toEqual([
+      { limit: 100, rpttag: 'tag1', offset: 40 },
+      { limit: 100, rpttag: 'tag1', offset: 20 },
+    ])
+  })
+
+  it('fills the page from the report when a row on it is removed', async () => {
+    const requests = fakeList(rowsOf(45))
+    const w = mountTable()
+    await w.vm.loadData(true)
+    await flushPromises()
+    w.vm.removePageRow(4)
+    await flushPromises()
+    expect(firstCells(w)).toEqual(rowsOf(21).filter((_, i) => i !== 4).map((r) => r.name))
+    expect(w.find('[data-test=query-table-total]').text()).toBe('共44条数据')
+    // Then the last page: the rows after the removed one, none twice.
+    await w.vm.loadData(false, 2)
+    await flushPromises()
+    expect(firstCells(w)).toEqual(['第42行', '第43行', '第44行', '第45行'])
+    expect(requests.slice(1).map((r) => r.offset)).toEqual([20])
+  })
+
+  it('hands the page the rows as the program gave them, not reactive copies', async () => {
+    fakeList(rowsOf(5))
+    const w = mountTable({ selection: 'multiple' })
+    await w.vm.loadData(true)
+    await flushPromises()
+    await w.findAll('tbody .q-checkbox')[1].trigger('click')
+    await bodyRows(w)[2].trigger('dblclick')
+    await flushPromises()
+    const [row] = w.emitted('rowDblclick')[0]
+    const [selectedRow] = w.vm.getSelection()
+    expect(isProxy(row)).toBe(false)
+    expect(isProxy(selectedRow)).toBe(false)
+    expect(isProxy(w.emitted('selectChanged').at(-1)[0][0])).toBe(false)
+    const reply = await bridge.LocalApiCommonQueryList.mock.results[0].value
+    expect(row).toBe(reply.data[2])
+    expect(selectedRow).toBe(reply.data[1])
+  })
+
+  it('keeps its bottom bar inside the height that the page gives the list', async () => {
+    const w = mountTable({ tableStyle: { height: 'calc(100vh - 82px)' } })
+    const area = w.find('[data-test=query-table]')
+    expect(area.attributes('style')).toContain('height: calc(100vh - 82px)')
+    expect(area.find('[data-test=query-table-bottom]').exists()).toBe(true)
+    expect(area.find('.q-table__container').attributes('style') ?? '').not.toContain('height')
   })
 
   it('hides the count and the page selector for an empty report', async () => {

@@ -6,6 +6,7 @@
 //   const { app, page, serverPort, call } = await signIn(launch, remote)
 //   const collector = startCollector(serverPort)
 //   await page.drawer('/goods_task')
+import assert from 'node:assert/strict'
 import { spawn } from 'node:child_process'
 import { createInterface } from 'node:readline'
 
@@ -281,4 +282,24 @@ export async function signIn(launch, remote, launchOptions = {}) {
   )
   const call = (method, ...args) => app.run('return await window.App[args[0]](...args.slice(1))', method, ...args)
   return { app, page, serverPort, call }
+}
+
+// A keyword search task of one page, added through `call` (signIn's) and collected by the fake collector
+// `collector`; gives the task as the program stored it.
+export async function collectedGoodsTask(call, collector, name, extra = {}) {
+  const data = {
+    type: 0,
+    name,
+    platform: 'taobao',
+    search_url: `https://s.taobao.com/search?q=${encodeURIComponent(name)}`,
+    max_page: 1,
+    fetch_sku: 0,
+    ...extra,
+  }
+  const added = await call('LocalApiAdd', 'goods_task.add', Object.keys(data), data, true)
+  assert.equal(added.errcode, 0, JSON.stringify(added))
+  const queued = await call('ExecSearchTaskEnqueue', added.data, 'taobao', 0, 1, '')
+  assert.equal(queued.errcode, 0, JSON.stringify(queued))
+  await collector.line(`done type=0 id=${added.data.id} `)
+  return added.data
 }

@@ -159,7 +159,9 @@ TEST_F(GoodsResultTest, FinishedPagesStayTheDistinctStoredPagesOverThousandsOfPa
         int64_t next_page = 1;
         int64_t Distinct() const { return static_cast<int64_t>(rows_per_page.size()); }
     };
-    Model tasks[2] = {{AddGoodsTask("long run")}, {AddGoodsTask("neighbour")}};
+    Model tasks[2];
+    tasks[0].id = AddGoodsTask("long run");
+    tasks[1].id = AddGoodsTask("neighbour");
     std::mt19937 rng(20261213);
     auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
     int64_t title = 0;

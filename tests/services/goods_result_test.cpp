@@ -184,7 +184,9 @@ TEST_F(GoodsResultTest, FinishedPagesStayTheDistinctStoredPagesOverThousandsOfPa
                 page = m.next_page + 1 + pick(3);  // a page ahead
             else
                 page = 0;  // no page number: stored as page 0
-            Json row = {{"title", "t" + std::to_string(title++)}};
+            std::string name = "t";
+            name += std::to_string(title++);  // appended: g++ 12 misreads "t" + text as overlapping copies
+            Json row = {{"title", name}};
             if (page != 0 || pick(2)) row["page"] = page;
             datas.push_back(row);
             ++m.rows_per_page[page];

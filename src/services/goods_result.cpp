@@ -131,6 +131,8 @@ util::Status LocalTaskResultGoodsPatchAdd(const std::string& task_id, const util
         if (!task) return std::unexpected(task.error());
         std::optional<FinishedPagesCounter> pages;
         if (*task) {
+            // A no-op once the index exists; a file from before it, or one a migration rebuilt, gets it
+            // back with its next batch.
             if (auto st = EnsureGoodsPageIndex(conn); !st) return st;
             auto counter = FinishedPagesCounter::Start(conn, task_id);
             if (!counter) return std::unexpected(counter.error());

@@ -265,6 +265,8 @@ Json ToList(const Json& v) {
 Json ToObject(const Json& v) {
     if (v.is_object()) return v;
     if (v.is_string()) {
+        // A text nested past the sane depth is unconvertible, like a text that is no JSON at all.
+        if (!CheckJsonDepth(v.get_ref<const std::string&>())) return Json::object();
         Json parsed = Json::parse(v.get_ref<const std::string&>(), nullptr, false);
         if (parsed.is_object()) return parsed;
     }

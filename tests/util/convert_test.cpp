@@ -134,6 +134,15 @@ TEST(LooseConversion, ListsAndObjects) {
     EXPECT_EQ(util::ToObject(Json("{broken")), Json::object());
     EXPECT_EQ(util::ToObject(Json(5)), Json::object());
     EXPECT_EQ(util::ToObject(Json()), Json::object());
+
+    // A row sent as a text may hide nesting that the message's own depth check cannot see.
+    std::string deep;
+    for (int i = 0; i < 100000; ++i) deep += "{\"a\":";
+    deep += "1";
+    deep.append(100000, '}');
+    EXPECT_EQ(util::ToObject(Json(deep)), Json::object());
+    std::string shallow = R"({"a":{"b":[1,{"c":2}]}})";
+    EXPECT_EQ(util::ToObject(Json(shallow)), Json::parse(shallow));
 }
 
 TEST(LooseConversion, MemberOfAnything) {

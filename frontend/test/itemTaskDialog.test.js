@@ -171,6 +171,15 @@ describe('a saved SKU or review task', () => {
     expect(bridge.LocalApiClear).not.toHaveBeenCalled()
   })
 
+  it('closes on "退出", and a new task closes on "取消"', async () => {
+    await openSaved('sku', stored([0]))
+    await click('item-task-exit')
+    await vi.waitFor(() => expect(el('item-task-dialog')).toBeNull())
+    await openDialog('comment')
+    await click('item-task-cancel')
+    await vi.waitFor(() => expect(el('item-task-dialog')).toBeNull())
+  })
+
   it('asks for no clear when it continues', async () => {
     await openSaved('sku', stored([1, 0]))
     await click('item-task-exec')

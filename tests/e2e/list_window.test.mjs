@@ -2,11 +2,10 @@
 // row count, page selector) fits the window, the page itself never scrolls, only the table body does;
 // and a list of more rows than one request brings pages through every row, each once.
 import assert from 'node:assert/strict'
-import { join } from 'node:path'
 
 import { e2eTest } from './lib/harness.mjs'
 import { signIn, startCollector, startRemote } from './lib/task_ui.mjs'
-import { artifactsDir, waitFor } from './lib/webdriver.mjs'
+import { waitFor } from './lib/webdriver.mjs'
 
 const GOODS_ROWS = 130
 // From the smallest window the program allows up.
@@ -81,8 +80,7 @@ e2eTest('the list and its bottom bar fit the window at every size; a long list p
             )
           },
           { timeout: 10000, message: `the list to fit ${width}×${height} on ${hash}` },
-        ).catch(async (e) => {
-          await app.screenshot(join(artifactsDir(), `list-window-${width}x${height}.png`))
+        ).catch((e) => {
           throw new Error(`${e.message}: ${JSON.stringify(last)}`)
         })
         // A bar that is all there, not a sliver at the bottom edge.

@@ -63,16 +63,6 @@ bool IsTimeText(const Json& v) {
     return true;
 }
 
-// Unix times (seconds, or milliseconds above 10^12) outside the years 0001-9999. Such integers in a
-// time column are still written in another form (inputs in corpus/rows_json/open); until that is
-// mended they are left out of the time-text check so that the fuzz runs report new faults only.
-bool BeyondFourDigitYears(int64_t v) {
-    if (v == INT64_MIN) return true;
-    int64_t secs = (v > 1'000'000'000'000LL || v < -1'000'000'000'000LL) ? v / 1000 : v;
-    // A day's margin for the local time zone.
-    return secs < -62'135'596'800LL + 86'400 || secs > 253'402'300'799LL - 86'400;
-}
-
 // Whether any number in the value is not finite.
 bool HasNonFinite(const Json& v) {
     if (v.is_number_float()) return !std::isfinite(v.get<double>());
@@ -181,8 +171,7 @@ Problem RowsToJson(std::string_view input) {
             // A json cell holding the text "null" decodes to null; any other cell is null only for NULL.
             if (stored == "null" ? !it->is_null() : it->is_null() && types[c].shape != Shape::Json)
                 return "the cell " + where;
-            if (types[c].shape == Shape::Time && stored != "null" && stored != "real" && !IsTimeText(*it) &&
-                !(stored == "integer" && BeyondFourDigitYears(typeofs->Int(2 * c + 1))))
+            if (types[c].shape == Shape::Time && stored != "null" && stored != "real" && !IsTimeText(*it))
                 return "the time cell " + where;
             if (types[c].shape == Shape::Decimal && stored != "null" && !it->is_number())
                 return "the decimal cell " + where;

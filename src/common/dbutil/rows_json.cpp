@@ -86,9 +86,11 @@ bool ParseTimeText(std::string_view s, ClockTime& t) {
 }
 
 // An integer in a time column: Unix seconds, or milliseconds when its magnitude exceeds 10^12, shown in
-// local time.
+// local time. A moment outside the years 0001 to 9999 has no such text and shows as the zero time, as an
+// unreadable time text does.
 std::string FormatUnix(int64_t v) {
-    int64_t millis = std::llabs(v) > 1'000'000'000'000LL ? v : v * 1000;
+    constexpr int64_t kMillisAbove = 1'000'000'000'000LL;
+    int64_t millis = v > kMillisAbove || v < -kMillisAbove ? v : v * 1000;
     int64_t secs = millis / 1000, ms = millis % 1000;
     if (ms < 0) {
         ms += 1000;
@@ -96,7 +98,7 @@ std::string FormatUnix(int64_t v) {
     }
     std::time_t tt = static_cast<std::time_t>(secs);
     std::tm tm{};
-    if (!localtime_r(&tt, &tm)) return Format(ClockTime{});
+    if (!localtime_r(&tt, &tm) || tm.tm_year + 1900 < 1 || tm.tm_year + 1900 > 9999) return Format(ClockTime{});
     ClockTime t{tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(ms)};
     return Format(t);
 }
@@ -150,7 +152,8 @@ Json CellValue(const dbutil::Statement& rows, int i, Decl decl) {
     }
     std::string text = rows.Text(i);
     if (decl == Decl::Decimal) return DecimalValue(text);
-    if (decl == Decl::Json) {
+    // A JSON text nested past the sane depth stays text: its tree could overflow the stack when written.
+    if (decl == Decl::Json && CheckJsonDepth(text)) {
         Json parsed = Json::parse(text, nullptr, false);
         if (parsed.is_discarded()) return text;
         return parsed;
@@ -248,7 +251,7 @@ void AppendCell(std::string& out, const dbutil::Statement& rows, int i, Decl dec
         AppendFloat(out, DecimalValue(text));
         return;
     }
-    if (decl == Decl::Json) {
+    if (decl == Decl::Json && CheckJsonDepth(text)) {
         Json parsed = Json::parse(text, nullptr, false);
         if (!parsed.is_discarded()) {
             out += parsed.dump(-1, ' ', true, Json::error_handler_t::replace);

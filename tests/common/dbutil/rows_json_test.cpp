@@ -12,6 +12,7 @@
 #include <limits>
 
 #include "common/dbutil/database.h"
+#include "testutil/comma_locale.h"
 #include "testutil/temp_local_db.h"
 
 namespace {
@@ -111,6 +112,27 @@ TEST_F(RowsJsonTest, IntegerTimesAreUnixTime) {
     std::strftime(want, sizeof want, "%Y-%m-%d %H:%M:%S", &tm);
     EXPECT_EQ(Cell("t", int64_t{1700000000}), std::string(want) + ".000");
     EXPECT_EQ(Cell("t", int64_t{1700000000123}), std::string(want) + ".123");
+}
+
+// A moment outside the years 0001 to 9999 has no time text of this form: it shows as the zero time, on
+// both paths, and the smallest integer (whose magnitude has no 64-bit value) is no exception.
+TEST_F(RowsJsonTest, IntegerTimesBeyondFourDigitYearsAreTheZeroTime) {
+    for (int64_t v : {std::numeric_limits<int64_t>::min(), std::numeric_limits<int64_t>::max(),
+                      int64_t{2'377'646'886'000'000'000}, int64_t{-62'200'000'000}, int64_t{253'500'000'000}}) {
+        EXPECT_EQ(Cell("t", v), "0001-01-01 00:00:00.000") << v;
+        auto [tree, text] = BothWays("select t from v");
+        EXPECT_EQ(text, tree) << v;
+    }
+}
+
+// A JSON text nested past the sane depth stays text, so writing the rows cannot overflow the stack.
+TEST_F(RowsJsonTest, DeeplyNestedJsonCellsStayText) {
+    std::string deep(100000, '[');
+    deep.append(100000, ']');
+    EXPECT_EQ(Cell("j", deep), deep);
+    auto [tree, text] = BothWays("select j from v");
+    EXPECT_EQ(text, tree);
+    EXPECT_EQ(Cell("j", std::string("[[1],{\"a\":[]}]")), util::Json::parse("[[1],{\"a\":[]}]"));
 }
 
 TEST_F(RowsJsonTest, KeysColumnsAndKeepOnlySet) {
@@ -242,55 +264,11 @@ TEST_F(RowsJsonTest, TextPathReturnsAStepError) {
     EXPECT_EQ(out.error().message, "malformed JSON");
 }
 
-// A locale whose decimal mark is a comma, for the calling thread; none when the machine can neither load
-// nor make one.
-class CommaLocale {
-  public:
-    CommaLocale() {
-        for (const char* name : {"de_DE.UTF-8", "de_DE.utf8", "de_DE"})
-            if ((locale_ = newlocale(LC_NUMERIC_MASK, name, nullptr))) break;
-        if (!locale_) Make();
-        if (locale_) previous_ = uselocale(locale_);
-    }
-    ~CommaLocale() {
-        if (previous_) uselocale(previous_);
-        if (locale_) freelocale(locale_);
-        if (!dir_.empty()) std::filesystem::remove_all(dir_);
-    }
-    bool active() const { return locale_ != nullptr; }
-
-  private:
-    // The numbers part of a locale, compiled into a folder of its own with localedef.
-    void Make() {
-        char tmpl[] = "/tmp/quill_locale_XXXXXX";
-        if (!mkdtemp(tmpl)) return;
-        dir_ = tmpl;
-        std::ofstream(dir_ / "comma.src") << "LC_NUMERIC\ndecimal_point \",\"\nthousands_sep \".\"\ngrouping 3;3\n"
-                                             "END LC_NUMERIC\n";
-        const std::string cmd = "localedef -c -i '" + (dir_ / "comma.src").string() + "' -f ANSI_X3.4-1968 '" +
-                                (dir_ / "comma").string() + "' >/dev/null 2>&1";
-        (void)std::system(cmd.c_str());  // it warns about the missing parts, and they are not needed
-        if (!std::filesystem::exists(dir_ / "comma" / "LC_NUMERIC")) return;
-        const char* before = getenv("LOCPATH");
-        std::string saved = before ? before : "";
-        setenv("LOCPATH", dir_.c_str(), 1);
-        locale_ = newlocale(LC_NUMERIC_MASK, "comma", nullptr);
-        if (before)
-            setenv("LOCPATH", saved.c_str(), 1);
-        else
-            unsetenv("LOCPATH");
-    }
-
-    locale_t locale_ = nullptr;
-    locale_t previous_ = nullptr;
-    std::filesystem::path dir_;
-};
-
 // Decimal texts read the same under a locale that writes numbers with a decimal comma, as a desktop
 // session may set for the whole program; what is not a finite number reads as 0.
 TEST_F(RowsJsonTest, DecimalTextsIgnoreTheLocale) {
-    CommaLocale comma;
-    if (!comma.active()) GTEST_SKIP() << "no comma-decimal locale on this machine (locales, localedef)";
+    testutil::CommaLocale comma;
+    ASSERT_TRUE(comma.active()) << comma.why();
     ASSERT_EQ(std::strtod("1,5", nullptr), 1.5);  // the locale is in force
 
     // Blobs keep their bytes in a numeric column, so the text reaches the decimal reading.

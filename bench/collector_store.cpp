@@ -245,7 +245,8 @@ std::string Tenths(const PageTimes& done, const std::vector<Json>& pages) {
         double rows = 0;
         for (size_t i = from; i < to; ++i) rows += static_cast<double>(pages[i].size());
         double took = done[to - 1] - (from == 0 ? 0.0 : done[from - 1]);
-        out += " " + std::to_string(static_cast<long>(rows / took));
+        out += ' ';
+        out += std::to_string(static_cast<long>(rows / took));
     }
     return out;
 }
@@ -294,7 +295,11 @@ int main(int argc, char** argv) {
         port = FreePort();
         served = std::promise<util::Status>();
         result = served.get_future();
-        server = std::thread([&served, port] { served.set_value(httpsrv::StartServer(":" + std::to_string(port))); });
+        server = std::thread([&served, port] {
+            std::string address = ":";
+            address += std::to_string(port);
+            served.set_value(httpsrv::StartServer(address));
+        });
         while (!httpsrv::IsServerRunning() &&
                result.wait_for(std::chrono::milliseconds(5)) != std::future_status::ready) {
         }

@@ -256,8 +256,10 @@ TEST_F(ShopLinkTaskTest, ManyBatchesRunOnBoundedThreads) {
     // Every batch falls due at once while the answers are held, so every worker is busy.
     platform_.Hold();
     for (int b = 0; b < kBatches; ++b) {
-        std::string id = "g" + std::to_string(b);
-        std::string link = "https://click.simba.taobao.com/shop/" + std::to_string(b);
+        std::string id = "g";
+        id += std::to_string(b);
+        std::string link = "https://click.simba.taobao.com/shop/";
+        link += std::to_string(b);
         Insert(id, link);
         ASSERT_TRUE(tasks.Start(db_, {{id, link}}, "c", "UA"));
     }

@@ -102,7 +102,9 @@ TEST_F(TextFileTest, ALinkStaysALinkAndItsTargetGetsTheContent) {
         ASSERT_TRUE(fs::is_symlink(link));
         EXPECT_EQ(fs::read_symlink(link), link_text);
         EXPECT_EQ(ReadFile(target), "名称\n茶\n");
-        if (c.target_exists) EXPECT_EQ(ModeOf(target), 0600u);
+        if (c.target_exists) {
+            EXPECT_EQ(ModeOf(target), 0600u);
+        }
         // The temporary file was made beside the target and is gone.
         EXPECT_EQ(EntriesIn(exports), 1u);
         EXPECT_EQ(EntriesIn(desk), 1u);

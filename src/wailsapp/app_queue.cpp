@@ -72,8 +72,10 @@ Json App::ExecSearchTaskEnqueue(const Json& task, const std::string& platform, i
     request.created_at = util::Clock::now();
     // The rows this request brings are stored for whoever is signed in when they arrive: the dispatch
     // worker drops it if that is no longer the user who queued it.
+    // A session taken over elsewhere reads the user "none": such a request is nobody's yet, and the next
+    // sign-in decides whose it is, as it does for the requests that wait in the queue.
     auto user = services::GetUserId(false);
-    if (user) request.user_id = *user;
+    if (user && *user != "none") request.user_id = *user;
 
     if (!clear) {
         if (auto st = services::ExecTaskEnqueue(std::move(request)); !st) return ReplyFailed(st.error().message);

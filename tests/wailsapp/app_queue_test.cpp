@@ -45,6 +45,30 @@ class EnqueueTest : public AppTest {
     static Json Failed(const std::string& text) { return {{"errcode", -1}, {"errmsg", text}}; }
 };
 
+// Queued while the session reads as taken over (user "none"), a request belongs to no one yet: the next
+// sign-in sends it instead of dropping it as another user's.
+TEST_F(EnqueueTest, ARequestQueuedAfterATakeoverGoesOutAfterTheNextSignIn) {
+    wailsapp_test::DrainQueue();
+    std::string session = SignIn();
+    auto collector = Connect();
+    ASSERT_TRUE(remote_->Control("POST", "/__control/takeover", {{"session", session}}));
+    ASSERT_TRUE(services::ReloadAuthData(true));
+    ASSERT_EQ(services::GetUserId(false).value_or("?"), "none");
+
+    EXPECT_EQ(Enqueue(Task(), "taobao", 0, 1, ""), Json({{"errcode", 0}}));
+    {
+        std::lock_guard lock(services::QueueLock);
+        ASSERT_EQ(services::ExecTaskQueue.Data().size(), 1u);
+        EXPECT_EQ(services::ExecTaskQueue.Data()[0].user_id, "");
+    }
+    SignIn();
+    EXPECT_TRUE(app_->doExecSearchTask());
+    auto sent = collector->Requests();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0]["page"], 1);
+    EXPECT_EQ(services::ExecTaskQueue.Size(), 0u);
+}
+
 TEST_F(EnqueueTest, ChecksComeInOrderAndAFailureQueuesNothing) {
     SignIn();
     // No collector yet: only the checks before the "ping" can pass.

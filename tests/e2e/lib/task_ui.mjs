@@ -126,6 +126,12 @@ export function pageOf(app) {
       await waitFor(
         async () => {
           if (!(await page.settled(selector))) return false
+          // As a user scrolls a list row into the middle of the list before clicking it: the driver's own
+          // scrolling only brings it to the list's edge, where a scroll bar may still cover it.
+          await app.execute(
+            "document.querySelector(arguments[0])?.scrollIntoView({ block: 'center', inline: 'nearest' })",
+            selector,
+          )
           await app.click(selector)
           return true
         },

@@ -9,17 +9,8 @@ namespace {
 
 using util::Json;
 using wailsapp_test::AppTest;
+using wailsapp_test::QueuedRequest;
 using wailsapp_test::kDemoUserId;
-
-services::PageRequest Queued(int64_t page) {
-    services::PageRequest r;
-    r.platform = "taobao";
-    r.value = {{"id", "t1"}, {"search_url", "https://s.taobao.com/search?q=tea"}};
-    r.page = page;
-    r.created_at = util::Clock::now();
-    r.user_id = kDemoUserId;
-    return r;
-}
 
 std::vector<int64_t> QueuedPages() {
     std::vector<int64_t> pages;
@@ -52,7 +43,7 @@ TEST_F(DispatchSignedOut, RequestsWaitForTheNextSignIn) {
         std::string session = SignIn();
         auto collector = Connect();
         // More than one pass may send: none of them may be lost.
-        for (int i = 1; i <= 12; ++i) ASSERT_TRUE(services::ExecTaskEnqueue(Queued(i)));
+        for (int i = 1; i <= 12; ++i) ASSERT_TRUE(services::ExecTaskEnqueue(QueuedRequest(i, kDemoUserId)));
         c.sign_out(session);
         ASSERT_EQ(services::GetUserId(false).value_or("?"), c.user_id);
 

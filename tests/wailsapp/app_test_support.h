@@ -75,6 +75,17 @@ inline void ClearSlot() {
     httpbase::WsLocalConn.reset();
 }
 
+// A queued keyword-search page request of task t1, owned by `user_id` (empty: by no one).
+inline services::PageRequest QueuedRequest(int64_t page, std::string user_id = "") {
+    services::PageRequest r;
+    r.platform = "taobao";
+    r.value = {{"id", "t1"}, {"search_url", "https://s.taobao.com/search?q=tea"}};
+    r.page = page;
+    r.created_at = util::Clock::now();
+    r.user_id = std::move(user_id);
+    return r;
+}
+
 inline void DrainQueue() {
     while (services::ExecTaskDequeue()) {
     }

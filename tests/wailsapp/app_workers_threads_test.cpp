@@ -10,16 +10,8 @@ namespace {
 
 using util::Json;
 using wailsapp_test::AppTest;
+using wailsapp_test::QueuedRequest;
 using wailsapp_test::WaitUntil;
-
-services::PageRequest Queued(int64_t page) {
-    services::PageRequest r;
-    r.platform = "taobao";
-    r.value = {{"id", "t1"}, {"search_url", "https://s.taobao.com/search?q=tea"}};
-    r.page = page;
-    r.created_at = util::Clock::now();
-    return r;
-}
 
 class Workers : public AppTest {
   protected:
@@ -37,7 +29,7 @@ class Workers : public AppTest {
 TEST_F(Workers, TheDispatchWorkerRunsFromLoginToLogout) {
     SignIn();
     auto collector = Connect();
-    for (int i = 1; i <= 3; ++i) ASSERT_TRUE(services::ExecTaskEnqueue(Queued(i)));
+    for (int i = 1; i <= 3; ++i) ASSERT_TRUE(services::ExecTaskEnqueue(QueuedRequest(i)));
     // Nothing goes out before the login.
     EXPECT_TRUE(collector->Texts().empty());
 
@@ -48,7 +40,7 @@ TEST_F(Workers, TheDispatchWorkerRunsFromLoginToLogout) {
 
     Logout();
     ASSERT_TRUE(WaitUntil([&] { return app_->LiveWorkers() == 0; }));
-    ASSERT_TRUE(services::ExecTaskEnqueue(Queued(4)));
+    ASSERT_TRUE(services::ExecTaskEnqueue(QueuedRequest(4)));
     // A new login sends what was queued meanwhile (that nothing sends it before is the next test's).
     Login();
     ASSERT_TRUE(WaitUntil([&] { return collector->Requests().size() == 4; }));
@@ -69,11 +61,11 @@ TEST_F(RoundPausedWorkers, ALogoutLeavesTheQueueForTheNextLogin) {
     SignIn();
     auto collector = Connect();
     httpsrv::RunningTaskCount = 9;  // room for one request per pass
-    ASSERT_TRUE(services::ExecTaskEnqueue(Queued(1)));
+    ASSERT_TRUE(services::ExecTaskEnqueue(QueuedRequest(1)));
     Login();
     // The first pass sent request 1 and used up its room: the worker is in (or on its way to) its pause.
     ASSERT_TRUE(WaitUntil([&] { return collector->Requests().size() == 1; }));
-    ASSERT_TRUE(services::ExecTaskEnqueue(Queued(2)));  // only a further pass could send it
+    ASSERT_TRUE(services::ExecTaskEnqueue(QueuedRequest(2)));  // only a further pass could send it
 
     Logout();
     // The worker has ended: whatever it was going to do after the logout is done.
@@ -200,8 +192,8 @@ class SlowWorkers : public Workers {
 TEST_F(SlowWorkers, StoppingEndsEveryPause) {
     SignIn();
     auto collector = Connect();
-    ASSERT_TRUE(services::ExecTaskEnqueue(Queued(1)));
-    ASSERT_TRUE(services::ExecTaskEnqueue(Queued(2)));
+    ASSERT_TRUE(services::ExecTaskEnqueue(QueuedRequest(1)));
+    ASSERT_TRUE(services::ExecTaskEnqueue(QueuedRequest(2)));
     Login();
     // The dispatch worker sent one and is in its pause after it; the watch is in its round pause.
     ASSERT_TRUE(WaitUntil([&] { return collector->Requests().size() == 1; }));

@@ -1,10 +1,12 @@
 // Stores one goods task's rows the way a collector delivers them: the collector server runs in this
 // process on a loopback port, and a WebSocket client sends "task_result_goods.patch_add:" pages of 48
 // rows, waiting for each reply before it sends the next. For comparison the same rows go through a plain
-// prepared INSERT, one transaction per page, into a copy of the same empty database beside it. The two
-// take turns in blocks of pages, so a busy machine slows both alike. Prints both rates, their ratio, the
-// rate of the first and the last tenth of the pages, and the most threads the process had while the
-// pages arrived.
+// prepared INSERT, one transaction per page, into copies of the same empty database beside it: once in
+// a file as SQLite keeps it by default (rollback journal, synchronous FULL: the baseline the target is
+// set against), once through the program's own connections (write-ahead log, synchronous NORMAL, the
+// log copied back by a background thread), for reference. The three take turns in blocks of pages, so a
+// busy machine slows all alike. Prints the rates, the ratios, the rate of the first and the last tenth
+// of the pages, and the most threads the process had while the pages arrived.
 //
 //   collector_store [total rows, default 100000]
 
@@ -34,6 +36,8 @@
 #include "services/shop_link_task.h"
 #include "util/convert.h"
 #include "util/uuid.h"
+
+#include <sqlite3.h>
 
 namespace {
 
@@ -108,47 +112,57 @@ constexpr const char* kPlainInsert =
 // The seconds each page took to store.
 using PageTimes = std::vector<double>;
 
+// The values of one page's rows in the order of kPlainInsert.
+std::vector<dbutil::Params> PlainRows(const Json& page, const std::string& task_id) {
+    std::vector<dbutil::Params> out;
+    for (const Json& r : page) {
+        double price = util::ToFloat(r["price"]);
+        double rate = util::ToFloat(r["price_with_rate"]);
+        out.push_back({util::NewOrderedUUID(),
+                       "taobao",
+                       util::ToText(r["auction_url"]),
+                       util::ToText(r["pic_path"]),
+                       "",
+                       util::ToText(r["title"]),
+                       util::ToText(r["item_id"]),
+                       util::ToText(r["sku_id"]),
+                       util::ToText(r["nick"]),
+                       price,
+                       util::ToFloat(r["sprice"]),
+                       0.0,
+                       rate == 0 ? price : rate,
+                       util::ToText(r["shop_id"]),
+                       util::ToText(r["shop_url"]),
+                       util::ToText(r["shop_title"]),
+                       "",
+                       "",
+                       util::ToText(r["real_sales"]),
+                       0,
+                       util::ToText(r["procity"]),
+                       "",
+                       "",
+                       "",
+                       task_id,
+                       0,
+                       util::ToInt(r["page"]),
+                       "bench",
+                       "",
+                       kUserId,
+                       "",
+                       util::ToText(r["sku_cate1"]),
+                       util::ToText(r["sku_cate2"])});
+    }
+    return out;
+}
+
+// Through the program's own connections.
 double PlainInsertPage(dbutil::Database& db, const Json& page, const std::string& task_id) {
     auto t0 = Clock::now();
     auto st = db.Transact([&](dbutil::Connection& conn) -> util::Status {
         auto ins = conn.Prepare(kPlainInsert);
         if (!ins) return std::unexpected(ins.error());
-        for (const Json& r : page) {
-            double price = util::ToFloat(r["price"]);
-            double rate = util::ToFloat(r["price_with_rate"]);
-            ins->BindAll({util::NewUUID(),
-                          "taobao",
-                          util::ToText(r["auction_url"]),
-                          util::ToText(r["pic_path"]),
-                          "",
-                          util::ToText(r["title"]),
-                          util::ToText(r["item_id"]),
-                          util::ToText(r["sku_id"]),
-                          util::ToText(r["nick"]),
-                          price,
-                          util::ToFloat(r["sprice"]),
-                          0.0,
-                          rate == 0 ? price : rate,
-                          util::ToText(r["shop_id"]),
-                          util::ToText(r["shop_url"]),
-                          util::ToText(r["shop_title"]),
-                          "",
-                          "",
-                          util::ToText(r["real_sales"]),
-                          0,
-                          util::ToText(r["procity"]),
-                          "",
-                          "",
-                          "",
-                          task_id,
-                          0,
-                          util::ToInt(r["page"]),
-                          "bench",
-                          "",
-                          kUserId,
-                          "",
-                          util::ToText(r["sku_cate1"]),
-                          util::ToText(r["sku_cate2"])});
+        for (const dbutil::Params& values : PlainRows(page, task_id)) {
+            ins->BindAll(values);
             if (auto s = ins->Exec(); !s) return s;
         }
         return util::Status{};
@@ -156,6 +170,59 @@ double PlainInsertPage(dbutil::Database& db, const Json& page, const std::string
     if (!st) Die(st.error().message);
     return std::chrono::duration<double>(Clock::now() - t0).count();
 }
+
+// A file as SQLite keeps it by default, through its C interface alone.
+class DefaultSqlite {
+  public:
+    explicit DefaultSqlite(const std::string& path) {
+        if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) Fail("open");
+        Exec("PRAGMA journal_mode=DELETE");
+    }
+    ~DefaultSqlite() { sqlite3_close_v2(db_); }
+
+    double InsertPage(const Json& page, const std::string& task_id) {
+        auto t0 = Clock::now();
+        Exec("BEGIN");
+        sqlite3_stmt* ins = nullptr;
+        if (sqlite3_prepare_v2(db_, kPlainInsert, -1, &ins, nullptr) != SQLITE_OK) Fail("prepare");
+        for (const dbutil::Params& values : PlainRows(page, task_id)) {
+            for (size_t i = 0; i < values.size(); ++i) {
+                const dbutil::Value& v = values[i];
+                int at = static_cast<int>(i + 1);
+                switch (v.kind()) {
+                    case dbutil::Value::Kind::Null:
+                        sqlite3_bind_null(ins, at);
+                        break;
+                    case dbutil::Value::Kind::Int:
+                        sqlite3_bind_int64(ins, at, v.int_value());
+                        break;
+                    case dbutil::Value::Kind::Float:
+                        sqlite3_bind_double(ins, at, v.float_value());
+                        break;
+                    case dbutil::Value::Kind::Text:
+                        sqlite3_bind_text(ins, at, v.text().data(), static_cast<int>(v.text().size()),
+                                          SQLITE_TRANSIENT);
+                        break;
+                }
+            }
+            if (sqlite3_step(ins) != SQLITE_DONE) Fail("insert");
+            sqlite3_reset(ins);
+        }
+        sqlite3_finalize(ins);
+        Exec("COMMIT");
+        return std::chrono::duration<double>(Clock::now() - t0).count();
+    }
+
+  private:
+    void Exec(const char* sql) {
+        if (sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) != SQLITE_OK) Fail(sql);
+    }
+    [[noreturn]] void Fail(const char* what) {
+        Die(std::string("plain SQLite ") + what + ": " + sqlite3_errmsg(db_));
+    }
+
+    sqlite3* db_ = nullptr;
+};
 
 int FreePort() {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
@@ -275,16 +342,20 @@ int main(int argc, char** argv) {
     std::printf("collector_store: %d rows in %zu pages of %d, file %s\n", total, pages.size(), kPageRows,
                 (dir / "quillane.db").c_str());
 
-    // The plain inserts go to a copy of the empty database, so neither side's rows slow the other's.
+    // The plain inserts go to copies of the empty database, so no side's rows slow another's.
     if (auto st = dbutil::LocalDbVacuum(); !st) Die(st.error().message);
     std::string plain_task = AddTask("plain"), task_id = AddTask("collected");
-    auto plain_path = dir / "plain.db";
-    std::filesystem::copy_file(dir / "quillane.db", plain_path);
-    for (const char* suffix : {"-wal", "-shm"}) {
-        auto side = dir / (std::string("quillane.db") + suffix);
-        if (std::filesystem::exists(side)) std::filesystem::copy_file(side, plain_path.string() + suffix);
-    }
-    auto plain_db = dbutil::Database::Open(plain_path.string());
+    auto copy_of_empty = [&](const std::string& name) {
+        auto path = dir / name;
+        std::filesystem::copy_file(dir / "quillane.db", path);
+        for (const char* suffix : {"-wal", "-shm"}) {
+            auto side = dir / (std::string("quillane.db") + suffix);
+            if (std::filesystem::exists(side)) std::filesystem::copy_file(side, path.string() + suffix);
+        }
+        return path.string();
+    };
+    DefaultSqlite plain_default(copy_of_empty("plain_default.db"));
+    auto plain_db = dbutil::Database::Open(copy_of_empty("plain_wal.db"));
     if (!plain_db) Die(plain_db.error().message);
 
     int port = 0;
@@ -307,7 +378,7 @@ int main(int argc, char** argv) {
     }
     if (!httpsrv::IsServerRunning()) Die("the collector server did not start");
 
-    PageTimes plain_took, collected_took;
+    PageTimes default_took, plain_took, collected_took;
     int max_threads = 0;
     {
         Collector collector(port, task_id, static_cast<int>(pages.size()));
@@ -322,6 +393,7 @@ int main(int argc, char** argv) {
         constexpr size_t kBlock = 16;
         for (size_t start = 0; start < pages.size(); start += kBlock) {
             size_t end = std::min(pages.size(), start + kBlock);
+            for (size_t i = start; i < end; ++i) default_took.push_back(plain_default.InsertPage(pages[i], plain_task));
             for (size_t i = start; i < end; ++i)
                 plain_took.push_back(PlainInsertPage(**plain_db, pages[i], plain_task));
             for (size_t i = start; i < end; ++i)
@@ -331,22 +403,29 @@ int main(int argc, char** argv) {
         sampler.join();
         max_threads = most;
     }
-    PageTimes plain = Cumulative(plain_took), collected = Cumulative(collected_took);
+    PageTimes by_default = Cumulative(default_took), plain = Cumulative(plain_took),
+              collected = Cumulative(collected_took);
 
     (void)httpsrv::StopServer();
     server.join();
     services::ShopLinkBackground().Stop();
 
-    Rates p = RatesOf(plain, pages), c = RatesOf(collected, pages);
-    std::printf("plain insert       %8.0f rows/s   first tenth %8.0f   last tenth %8.0f\n", p.overall, p.first_tenth,
-                p.last_tenth);
-    std::printf("collector protocol %8.0f rows/s   first tenth %8.0f   last tenth %8.0f\n", c.overall, c.first_tenth,
-                c.last_tenth);
-    std::printf("rows/s per tenth, plain:    %s\n", Tenths(plain, pages).c_str());
-    std::printf("rows/s per tenth, collector:%s\n", Tenths(collected, pages).c_str());
-    double ratio = c.overall / p.overall, steady = c.last_tenth / c.first_tenth;
-    std::printf("ratio collector/plain %.2f (target >= 0.5); last tenth/first tenth %.2f (target >= 0.8)\n", ratio,
-                steady);
+    Rates d = RatesOf(by_default, pages), p = RatesOf(plain, pages), c = RatesOf(collected, pages);
+    auto print_rates = [](const char* name, const Rates& r) {
+        std::printf("%-37s %8.0f rows/s   first tenth %8.0f   last tenth %8.0f\n", name, r.overall, r.first_tenth,
+                    r.last_tenth);
+    };
+    print_rates("plain insert, SQLite's defaults", d);
+    print_rates("plain insert, the program's journal", p);
+    print_rates("collector protocol", c);
+    std::printf("rows/s per tenth, SQLite's defaults:    %s\n", Tenths(by_default, pages).c_str());
+    std::printf("rows/s per tenth, the program's journal:%s\n", Tenths(plain, pages).c_str());
+    std::printf("rows/s per tenth, collector:            %s\n", Tenths(collected, pages).c_str());
+    double ratio = c.overall / d.overall, steady = c.last_tenth / c.first_tenth;
+    std::printf("ratio collector/plain (SQLite's defaults) %.2f (target >= 0.5); collector/plain (the program's "
+                "journal) %.2f\n",
+                ratio, c.overall / p.overall);
+    std::printf("last tenth/first tenth %.2f (target >= 0.8)\n", steady);
     std::printf("largest thread count while pages arrived: %d\n", max_threads);
 
     dbutil::SetLocalDBPathForTesting("");

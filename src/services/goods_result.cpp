@@ -46,7 +46,7 @@ constexpr const char* kBackFillSql =
 
 dbmodel::TaskResultGoods GoodsRow(const CollectedRow& row, const std::string& task_id, const std::string& user_id) {
     dbmodel::TaskResultGoods rec;
-    rec.id = util::NewUUID();
+    rec.id = util::NewOrderedUUID();
     rec.auction_url = row.Text("auction_url");
     rec.pic_path = row.Text("pic_path");
     rec.title = row.Text("title");
@@ -75,7 +75,7 @@ dbmodel::TaskResultGoodsSku GoodsSkuRow(const CollectedRow& row, const dbmodel::
                                         const std::string& user_id) {
     auto or_parent = [](std::string own, const std::string& inherited) { return own.empty() ? inherited : own; };
     dbmodel::TaskResultGoodsSku rec;
-    rec.id = util::NewUUID();
+    rec.id = util::NewOrderedUUID();
     rec.trg_id = parent.id;
     rec.platform = or_parent(row.Text("platform"), parent.platform);
     rec.auction_url = row.Text("auction_url");

@@ -39,7 +39,7 @@ void FillProductColumns(R& rec, const CollectedRow& row) {
 
 dbmodel::SkuTaskResult SkuRow(const CollectedRow& row, const dbmodel::SkuTaskItem& item, const std::string& user_id) {
     dbmodel::SkuTaskResult rec;
-    rec.id = util::NewUUID();
+    rec.id = util::NewOrderedUUID();
     rec.sti_id = item.id;
     rec.task_id = item.task_id;
     rec.cuserid = user_id;
@@ -50,7 +50,7 @@ dbmodel::SkuTaskResult SkuRow(const CollectedRow& row, const dbmodel::SkuTaskIte
 dbmodel::CommentTaskResult CommentRow(const CollectedRow& row, const dbmodel::CommentTaskItem& item,
                                       const std::string& user_id) {
     dbmodel::CommentTaskResult rec;
-    rec.id = util::NewUUID();
+    rec.id = util::NewOrderedUUID();
     rec.cti_id = item.id;
     rec.task_id = item.task_id;
     rec.cuserid = user_id;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <set>
 
 namespace {
@@ -25,6 +26,29 @@ TEST(Identifiers, ShortAndCanonicalForms) {
     for (char c : full)
         if (c != '-') digits += c;
     EXPECT_TRUE(util::IsUUID32(digits));
+}
+
+// Time-ordered ids: version 7 with the RFC variant, the Unix milliseconds up front, and each one after
+// the one before, also within a millisecond.
+TEST(Identifiers, OrderedIdsGrowAndCarryTheTime) {
+    auto now_ms = [] {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(
+                   std::chrono::system_clock::now().time_since_epoch())
+            .count();
+    };
+    long long before = now_ms();
+    std::string previous;
+    for (int i = 0; i < 20000; ++i) {
+        std::string id = util::NewOrderedUUID();
+        ASSERT_TRUE(util::IsUUID32(id)) << id;
+        ASSERT_EQ(id[12], '7') << id;
+        ASSERT_NE(std::string("89ab").find(id[16]), std::string::npos) << id;
+        ASSERT_LT(previous, id);
+        previous = id;
+    }
+    long long stamp = std::stoll(previous.substr(0, 12), nullptr, 16);
+    EXPECT_GE(stamp, before);
+    EXPECT_LE(stamp, now_ms() + 10);  // 20,000 ids borrow at most a few milliseconds ahead
 }
 
 TEST(Identifiers, UUID32IsByteOrderHex) {

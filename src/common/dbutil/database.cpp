@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <system_error>
 #include <utility>
 
 #include "common/dbutil/statement_log.h"
@@ -19,9 +20,11 @@ constexpr const char* kJournalSizeLimitSql = "PRAGMA journal_size_limit=67108864
 // result tables spread each batch's inserts over the whole id index, which outgrows a small cache after
 // a few tens of thousands of rows and makes every insert read its index pages back from the file.
 constexpr const char* kCacheSizeSql = "PRAGMA cache_size=-16384";
-// The log is copied back into the file once it holds 8000 pages (32 MiB) rather than SQLite's 1000: a
-// page that many batches change in between is copied and synced once, not once per few batches.
-constexpr const char* kCheckpointSql = "PRAGMA wal_autocheckpoint=8000";
+// How long the checkpoint thread waits for a writer turn to finish a copy before leaving it to the next
+// commit's wake-up.
+constexpr std::chrono::milliseconds kCheckpointTurnWait{1000};
+// 64 MiB of log (the size it is cut back to).
+constexpr int kLogPagesForTurn = 16384;
 
 bool OnlySeparators(std::string_view rest) {
     return std::all_of(rest.begin(), rest.end(),
@@ -135,6 +138,7 @@ void Transaction::Rollback() {
 Database::Database(Passkey, std::string path, PoolLimits limits) : path_(std::move(path)), limits_(limits) {}
 
 Database::~Database() {
+    StopCheckpoints();
     for (const Pooled& p : idle_) sqlite3_close_v2(p.handle);
 }
 
@@ -159,7 +163,7 @@ util::Result<sqlite3*> Database::OpenHandle() const {
     // file; a file system that cannot hold the log leaves the file in its rollback journal, which still
     // works. The log is cut back to a bounded size once it has been copied into the file.
     for (const char* pragma : {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=NORMAL", kJournalSizeLimitSql,
-                               kCacheSizeSql, kCheckpointSql}) {
+                               kCacheSizeSql}) {
         char* msg = nullptr;
         if (sqlite3_exec(h, pragma, nullptr, nullptr, &msg) != SQLITE_OK) {
             std::string err = msg ? msg : sqlite3_errmsg(h);
@@ -168,7 +172,88 @@ util::Result<sqlite3*> Database::OpenHandle() const {
             return util::Fail(err);
         }
     }
+    // Replaces SQLite's own copy at commit (wal_autocheckpoint) with a wake-up of the checkpoint thread.
+    sqlite3_wal_hook(h, &Database::OnWalCommit, const_cast<Database*>(this));
     return h;
+}
+
+int Database::OnWalCommit(void* self, sqlite3* handle, const char* schema, int pages) {
+    if (pages < kCheckpointPages) return SQLITE_OK;
+    auto* db = static_cast<Database*>(self);
+    bool running = false;
+    try {
+        std::call_once(db->checkpoint_started_, [db] {
+            std::lock_guard lock(db->checkpoint_lock_);
+            if (!db->checkpoint_stop_) db->checkpointer_ = std::thread([db] { db->CheckpointLoop(); });
+        });
+        std::lock_guard lock(db->checkpoint_lock_);
+        running = db->checkpointer_.joinable() && !db->checkpoint_stop_;
+        db->checkpoint_due_ = running;
+    } catch (const std::system_error&) {
+        // No thread to be had now (a later commit tries again).
+    }
+    if (running) {
+        db->checkpoint_wanted_.notify_one();
+    } else {
+        // Without the thread the committing writer copies, as SQLite itself would.
+        sqlite3_wal_checkpoint_v2(handle, schema, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    }
+    return SQLITE_OK;
+}
+
+void Database::CheckpointLoop() {
+    sqlite3* h = nullptr;
+    for (;;) {
+        {
+            std::unique_lock lock(checkpoint_lock_);
+            checkpoint_wanted_.wait(lock, [&] { return checkpoint_due_ || checkpoint_stop_; });
+            if (checkpoint_stop_) break;
+            checkpoint_due_ = false;
+        }
+        if (!h) {
+            auto opened = OpenHandle();
+            if (!opened) continue;  // tried again at the next wake-up
+            h = *opened;
+            sqlite3_wal_hook(h, nullptr, nullptr);
+            sqlite3_busy_timeout(h, 0);
+        }
+        // Beside the writers: everything no reader still needs. Between commits this copies the whole log,
+        // and the next writer starts it over.
+        int log = 0, copied = 0;
+        int rc = sqlite3_wal_checkpoint_v2(h, nullptr, SQLITE_CHECKPOINT_PASSIVE, &log, &copied);
+        // Writers that never pause commit again while each copy runs, so the log would only grow: past
+        // kLogPagesForTurn the rest is copied in a writer turn, which keeps further commits out until the
+        // log is whole in the file (a few pages, but the file is synced once more).
+        if (rc == SQLITE_OK && log >= kLogPagesForTurn && EnterWriters(kCheckpointTurnWait)) {
+            rc = sqlite3_wal_checkpoint_v2(h, nullptr, SQLITE_CHECKPOINT_PASSIVE, &log, &copied);
+            LeaveWriters();
+        }
+        if (rc == SQLITE_OK) {
+            std::lock_guard lock(checkpoint_lock_);
+            ++checkpoints_done_;
+        }
+    }
+    sqlite3_close_v2(h);
+}
+
+void Database::StopCheckpoints() {
+    {
+        std::lock_guard lock(checkpoint_lock_);
+        checkpoint_stop_ = true;
+    }
+    checkpoint_wanted_.notify_all();
+    // The once_flag guards the start; a start racing with the stop sees checkpoint_stop_ and starts nothing.
+    std::thread t;
+    {
+        std::lock_guard lock(checkpoint_lock_);
+        t = std::move(checkpointer_);
+    }
+    if (t.joinable()) t.join();
+}
+
+uint64_t Database::CheckpointsDone() const {
+    std::lock_guard lock(checkpoint_lock_);
+    return checkpoints_done_;
 }
 
 bool Database::Expired(SteadyClock::time_point born, SteadyClock::time_point now) const {
@@ -241,12 +326,12 @@ PoolStats Database::Stats() const {
     return PoolStats{open_, static_cast<int>(idle_.size())};
 }
 
-bool Database::EnterWriters() {
+bool Database::EnterWriters(std::chrono::milliseconds wait) {
     std::unique_lock lock(writers_lock_);
     uint64_t me = next_writer_++;
     writer_queue_.push_back(me);
     bool turn =
-        writers_changed_.wait_for(lock, kBusyTimeout, [&] { return !writer_active_ && writer_queue_.front() == me; });
+        writers_changed_.wait_for(lock, wait, [&] { return !writer_active_ && writer_queue_.front() == me; });
     if (!turn) {
         writer_queue_.erase(std::find(writer_queue_.begin(), writer_queue_.end(), me));
         lock.unlock();

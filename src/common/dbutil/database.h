@@ -9,6 +9,12 @@
 // that read first and wrote later could not wait for the lock and would fail at once when another
 // writer holds it. Writers of this process (transactions and single writing statements)
 // queue for the write lock in arrival order, waiting up to the same 5000 ms.
+//
+// The log is copied back into the file by a thread of the Database's own, not by the committing writer:
+// once a commit leaves kCheckpointPages or more pages in the log, the thread copies what no reader still
+// needs, and the next writer starts the log from its beginning again. Should writers that never pause
+// let the log pass 64 MiB, the thread copies the rest in a writer turn; only then does a commit wait for
+// a copy.
 
 #include <chrono>
 #include <condition_variable>
@@ -19,6 +25,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "common/dbutil/statement.h"
@@ -33,6 +40,10 @@ namespace dbutil {
 inline constexpr std::chrono::milliseconds kBusyTimeout{5000};
 // SQLite's busy error text, also given when the wait for this process's writer turn runs out.
 inline constexpr const char* kBusyText = "database is locked";
+
+// Pages in the log (4 KiB each) from which a commit wakes the copy back into the file (SQLite copies
+// at 1000 on the committing thread).
+inline constexpr int kCheckpointPages = 2000;
 
 struct PoolLimits {
     int max_idle = 5;
@@ -126,6 +137,8 @@ class Database : public std::enable_shared_from_this<Database> {
     util::Status Exec(std::string_view sql, const Params& params = {});
 
     PoolStats Stats() const;
+    // Copies of the log into the file that the checkpoint thread has finished, for tests.
+    uint64_t CheckpointsDone() const;
 
   private:
     friend class Connection;
@@ -142,8 +155,12 @@ class Database : public std::enable_shared_from_this<Database> {
     // Takes expired idle connections out of idle_ (caller holds pool_lock_) for closing after unlock.
     void TakeExpired(std::vector<sqlite3*>& to_close, std::chrono::steady_clock::time_point now);
     void Return(sqlite3* handle, std::chrono::steady_clock::time_point born);
-    bool EnterWriters();
+    bool EnterWriters(std::chrono::milliseconds wait = kBusyTimeout);
     void LeaveWriters();
+    // Called by SQLite on the committing thread after each commit into the log.
+    static int OnWalCommit(void* self, sqlite3* handle, const char* schema, int pages);
+    void CheckpointLoop();
+    void StopCheckpoints();
 
     const std::string path_;
     const PoolLimits limits_;
@@ -158,6 +175,14 @@ class Database : public std::enable_shared_from_this<Database> {
     std::deque<uint64_t> writer_queue_;
     uint64_t next_writer_ = 0;
     bool writer_active_ = false;
+
+    mutable std::mutex checkpoint_lock_;  // guards the four below
+    std::condition_variable checkpoint_wanted_;
+    bool checkpoint_due_ = false;
+    bool checkpoint_stop_ = false;
+    uint64_t checkpoints_done_ = 0;
+    std::once_flag checkpoint_started_;
+    std::thread checkpointer_;  // started with the first commit that asks for a copy
 };
 
 }  // namespace dbutil

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <set>
 #include <thread>
 #include <vector>
@@ -107,6 +108,53 @@ TEST(PoolThreads, WaitsForAConnectionAtTheOpenLimit) {
     waiter.join();
     EXPECT_TRUE(got);
     EXPECT_EQ((*db)->Stats().open, 2);
+}
+
+// Commits of blobs of about `pages` pages each.
+util::Status CommitPages(dbutil::Database& db, int pages) {
+    return db.Transact(
+        [&](dbutil::Connection& conn) { return conn.Exec("insert into b values(randomblob(?))", {pages * 4000}); });
+}
+
+std::uintmax_t SizeOf(const std::string& path) {
+    std::error_code ec;
+    auto size = std::filesystem::file_size(path, ec);
+    return ec ? 0 : size;
+}
+
+// Once the log holds enough pages, the database's own thread copies it into the file; the writers just
+// commit.
+TEST(Checkpoints, TheLogIsCopiedIntoTheFileBesideTheWriters) {
+    testutil::TempLocalDB tmp(false);
+    auto db = dbutil::Database::Open(tmp.path());
+    ASSERT_TRUE(db);
+    ASSERT_TRUE((*db)->Exec("create table b(v blob)"));
+    auto empty = SizeOf(tmp.path());
+    for (int i = 0; i < dbutil::kCheckpointPages / 50 + 5; ++i) ASSERT_TRUE(CommitPages(**db, 50));
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while ((*db)->CheckpointsDone() == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_GE((*db)->CheckpointsDone(), 1u);
+    EXPECT_GE(SizeOf(tmp.path()), empty + (std::uintmax_t{4} << 20));  // the blobs, not only the table
+}
+
+// A writer that never pauses commits while each copy runs; the log still stops growing (it is finished
+// in a writer turn past 64 MiB) and everything committed is there.
+TEST(Checkpoints, AWriterThatNeverPausesKeepsTheLogBounded) {
+    testutil::TempLocalDB tmp(false);
+    auto db = dbutil::Database::Open(tmp.path());
+    ASSERT_TRUE(db);
+    ASSERT_TRUE((*db)->Exec("create table b(v blob)"));
+    constexpr int kCommits = 600, kPages = 100;  // about 240 MiB in all
+    std::uintmax_t largest = 0;
+    for (int i = 0; i < kCommits; ++i) {
+        ASSERT_TRUE(CommitPages(**db, kPages));
+        largest = std::max(largest, SizeOf(tmp.path() + "-wal"));
+    }
+    EXPECT_LT(largest, std::uintmax_t{160} << 20);
+    auto conn = (*db)->Acquire();
+    ASSERT_TRUE(conn);
+    EXPECT_EQ(*dbutil::QueryInt(*conn, "select count(*) from b"), kCommits);
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "common/dbutil/local_db.h"
 #include "common/dbutil/query.h"
 #include "common/dbutil/rows_json.h"
+#include "services/goods_result.h"
 #include "services/report_list.h"
 #include "util/uuid.h"
 
@@ -55,29 +56,6 @@ constexpr const char* kSelect =
     "a.pic_path,a.auction_url,a.price,a.price_with_rate,a.real_sales,a.procity,a.nick,a.shop_title,a.shop_url,"
     "a.page,t.name task_name,a.keywords,cast(0 as int) sku_state,cast(null as text) sku_state_name,a.created_at,"
     "t.open_type";
-
-// The goods results list as the web UI asks for it: oldest rows first, SKU marks after the build.
-services::ReportList GoodsResults() {
-    return services::ReportList{
-        .api = "task_result_goods.list",
-        .select = kSelect,
-        .table = "task_result_goods",
-        .joins = {"inner join goods_task t on a.task_id=t.id", "left join platform p on a.platform=p.id"},
-        .order = "a.created_at",
-        .conditions =
-            [](const util::Json& filter, services::ReportWhere& where) {
-                if (auto v = services::FilterText(filter, "task_type"); v == "0" || v == "1")
-                    where.Add("a.task_type = ?", {v});
-            },
-        .extra_step = [](dbutil::Connection& conn, const std::string& table) -> util::Status {
-            return conn.Exec("update " + table +
-                             " set sku_state=1,sku_state_name='已采集' where id in (select trg_id from "
-                             "task_result_goods_sku)");
-        },
-        .catalogue = {{.key = "title", .label = "标题"}},
-        .default_fields = {"title"},
-    };
-}
 
 void Populate(dbutil::Database& db, int rows) {
     Check(db.Transact([&](dbutil::Connection& conn) -> util::Status {
@@ -158,7 +136,11 @@ int main(int argc, char** argv) {
     auto db = Check(dbutil::OpenLocalDB(), "open");
     Populate(*db, rows);
 
-    const services::ReportList list = GoodsResults();
+    // The program's own goods results list, asked as the web UI asks it.
+    constexpr const char* kApi = "task_result_goods.list";
+    auto ask = [&](const util::Json& request) {
+        return services::LocalApiCommonQueryListTaskResultGoods(kUser, kApi, request);
+    };
     const util::Json first_request = {{"limit", 20}, {"reset", true}, {"filter", {{"task_type", 0}}}};
     constexpr int kRuns = 5;
 
@@ -169,7 +151,7 @@ int main(int argc, char** argv) {
     for (int run = 0; run < kRuns; ++run) {
         plain.push_back(PlainCreate(*db));
         auto start = Clock::now();
-        auto reply = Check(services::RunReportList(list, kUser, std::string(list.api), first_request), "first");
+        auto reply = Check(ask(first_request), "first");
         tag = reply.extra["rpttag"];
         count = reply.extra["rptcount"];
         const std::string text = PageReply(reply);
@@ -185,7 +167,7 @@ int main(int argc, char** argv) {
     std::vector<double> page;
     for (int run = 0; run < 200; ++run) {
         auto start = Clock::now();
-        auto reply = Check(services::RunReportList(list, kUser, std::string(list.api), page_request), "page");
+        auto reply = Check(ask(page_request), "page");
         const std::string text = PageReply(reply);
         page.push_back(Ms(Clock::now() - start));
         if (util::Json::parse(text)["data"].size() != 20) Die("page did not answer 20 rows");
@@ -196,9 +178,7 @@ int main(int argc, char** argv) {
     auto start = Clock::now();
     size_t all_bytes = 0;
     for (int64_t offset = 0; offset < count; offset += kChunk) {
-        auto reply = Check(services::RunReportList(list, kUser, std::string(list.api),
-                                                   {{"rpttag", tag}, {"offset", offset}, {"limit", kChunk}}),
-                           "chunk");
+        auto reply = Check(ask({{"rpttag", tag}, {"offset", offset}, {"limit", kChunk}}), "chunk");
         all_bytes += PageReply(reply).size();
     }
     const double all_ms = Ms(Clock::now() - start);

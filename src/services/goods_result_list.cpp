@@ -51,24 +51,21 @@ void GoodsSkuResultConditions(const util::Json& filter, ReportWhere& where) {
     AddTaskAndDates(filter, where);
 }
 
-// Marks the goods rows of a newly built report that have SKU rows.
-util::Status MarkSkuState(dbutil::Connection& conn, const std::string& table_sql) {
-    return conn.Exec("update " + table_sql +
-                     " set sku_state=1,sku_state_name='已采集' where id in (select trg_id from task_result_goods_sku)");
-}
-
+// A goods row with SKU rows is marked as it is selected: sku_state 1 and "已采集", else 0 and NULL (the
+// SKU rows' goods ids are gathered once per build, not once per row).
 const ReportList kGoodsResultList{
     .api = "task_result_goods.list",
     .select =
         "a.id,a.task_id,a.platform,p.name platform_name,a.sku_id,a.sku_cate1,a.sku_cate2,a.shop_id,a.item_id,"
         "a.title,a.pic_path,a.auction_url,a.price,a.price_with_rate,a.real_sales,a.procity,a.nick,a.shop_title,"
-        "a.shop_url,a.page,t.name task_name,a.keywords,cast(0 as int) sku_state,"
-        "cast(null as text) sku_state_name,a.created_at,t.open_type",
+        "a.shop_url,a.page,t.name task_name,a.keywords,"
+        "cast(case when a.id in (select trg_id from task_result_goods_sku) then 1 else 0 end as int) sku_state,"
+        "cast(case when a.id in (select trg_id from task_result_goods_sku) then '已采集' end as text) sku_state_name,"
+        "a.created_at,t.open_type",
     .table = "task_result_goods",
     .joins = {"inner join goods_task t on a.task_id=t.id", "left join platform p on a.platform=p.id"},
     .order = "a.created_at",
     .conditions = GoodsResultConditions,
-    .extra_step = MarkSkuState,
     .catalogue =
         {
             {.key = "platform_name", .label = "电商平台"},

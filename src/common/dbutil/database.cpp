@@ -25,6 +25,10 @@ constexpr const char* kCacheSizeSql = "PRAGMA cache_size=-16384";
 constexpr std::chrono::milliseconds kCheckpointTurnWait{1000};
 // 64 MiB of log (the size it is cut back to).
 constexpr int kLogPagesForTurn = 16384;
+// A rest of the log small enough to copy while the writers wait (16 MiB), and how many wake-ups in a
+// row a larger rest may put the turn off.
+constexpr int kSmallRestPages = 4096;
+constexpr int kLargeRestsBeforeTurn = 3;
 
 bool OnlySeparators(std::string_view rest) {
     return std::all_of(rest.begin(), rest.end(),
@@ -178,8 +182,9 @@ util::Result<sqlite3*> Database::OpenHandle() const {
 }
 
 int Database::OnWalCommit(void* self, sqlite3* handle, const char* schema, int pages) {
-    if (pages < kCheckpointPages) return SQLITE_OK;
     auto* db = static_cast<Database*>(self);
+    db->log_pages_.store(pages);
+    if (pages < kCheckpointPages) return SQLITE_OK;
     bool running = false;
     try {
         std::call_once(db->checkpoint_started_, [db] {
@@ -203,6 +208,7 @@ int Database::OnWalCommit(void* self, sqlite3* handle, const char* schema, int p
 
 void Database::CheckpointLoop() {
     sqlite3* h = nullptr;
+    int large_rests = 0;  // turns in a row given up for a large rest
     for (;;) {
         {
             std::unique_lock lock(checkpoint_lock_);
@@ -223,9 +229,14 @@ void Database::CheckpointLoop() {
         int rc = sqlite3_wal_checkpoint_v2(h, nullptr, SQLITE_CHECKPOINT_PASSIVE, &log, &copied);
         // Writers that never pause commit again while each copy runs, so the log would only grow: past
         // kLogPagesForTurn the rest is copied in a writer turn, which keeps further commits out until the
-        // log is whole in the file (a few pages, but the file is synced once more).
+        // log is whole in the file. A large rest (a report built meanwhile, say) would hold the writers
+        // out while it is copied, so it is copied beside them at the next wake-up first; only a rest
+        // that stays large that often is copied in the turn all the same.
         if (rc == SQLITE_OK && log >= kLogPagesForTurn && EnterWriters(kCheckpointTurnWait)) {
-            rc = sqlite3_wal_checkpoint_v2(h, nullptr, SQLITE_CHECKPOINT_PASSIVE, &log, &copied);
+            if (log_pages_.load() - copied <= kSmallRestPages || ++large_rests >= kLargeRestsBeforeTurn) {
+                rc = sqlite3_wal_checkpoint_v2(h, nullptr, SQLITE_CHECKPOINT_PASSIVE, &log, &copied);
+                large_rests = 0;
+            }
             LeaveWriters();
         }
         if (rc == SQLITE_OK) {

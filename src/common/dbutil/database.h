@@ -16,6 +16,7 @@
 // let the log pass 64 MiB, the thread copies the rest in a writer turn; only then does a commit wait for
 // a copy.
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -181,6 +182,7 @@ class Database : public std::enable_shared_from_this<Database> {
     bool checkpoint_due_ = false;
     bool checkpoint_stop_ = false;
     uint64_t checkpoints_done_ = 0;
+    std::atomic<int> log_pages_{0};  // pages in the log after the latest commit
     std::once_flag checkpoint_started_;
     std::thread checkpointer_;  // started with the first commit that asks for a copy
 };

@@ -8,7 +8,10 @@
 // busy machine slows all alike. Prints the rates, the ratios, the rate of the first and the last tenth
 // of the pages, and the most threads the process had while the pages arrived.
 //
-//   collector_store [total rows, default 100000]
+//   collector_store [total rows, default 100000] [runs, default 3]
+//
+// Each run stores the task afresh into new files; the figures of every run are printed, and their
+// medians are what the targets are checked against.
 
 #include <dirent.h>
 #include <netinet/in.h>
@@ -318,29 +321,21 @@ std::string Tenths(const PageTimes& done, const std::vector<Json>& pages) {
     return out;
 }
 
-}  // namespace
+struct RunFigures {
+    double ratio;      // collector / plain insert with SQLite's defaults
+    double reference;  // collector / plain insert through the program's connections
+    double steady;     // the collector's last tenth / its first tenth
+    int max_threads;
+};
 
-int main(int argc, char** argv) {
-    int total = argc > 1 ? std::atoi(argv[1]) : 100000;
-    if (total < 20 * kPageRows) total = 20 * kPageRows;
-
-    auto dir = std::filesystem::temp_directory_path() / ("quill_collector_store_" + std::to_string(getpid()));
+// One task stored three ways into fresh files of its own folder, the collector through the running server.
+RunFigures RunOnce(int run, int port, const std::vector<Json>& pages) {
+    auto dir = std::filesystem::temp_directory_path() /
+               ("quill_collector_store_" + std::to_string(getpid()) + "_" + std::to_string(run));
     std::filesystem::remove_all(dir);
     std::filesystem::create_directories(dir);
     dbutil::SetLocalDBPathForTesting((dir / "quillane.db").string());
     if (auto st = dbutil::InitLocalDB(); !st) Die(st.error().message);
-    // A signed-in user as the remote service's sign-in leaves it: the session and its cached user data.
-    {
-        std::lock_guard lock(services::AuthDataLock);
-        services::ZqSession = "bench-session";
-        services::AuthData = Json{{"userId", kUserId}};
-    }
-
-    std::vector<Json> pages;
-    for (int start = 0, page = 1; start < total; start += kPageRows, ++page)
-        pages.push_back(MakePage(page, std::min(kPageRows, total - start)));
-    std::printf("collector_store: %d rows in %zu pages of %d, file %s\n", total, pages.size(), kPageRows,
-                (dir / "quillane.db").c_str());
 
     // The plain inserts go to copies of the empty database, so no side's rows slow another's.
     if (auto st = dbutil::LocalDbVacuum(); !st) Die(st.error().message);
@@ -354,33 +349,12 @@ int main(int argc, char** argv) {
         }
         return path.string();
     };
-    DefaultSqlite plain_default(copy_of_empty("plain_default.db"));
-    auto plain_db = dbutil::Database::Open(copy_of_empty("plain_wal.db"));
-    if (!plain_db) Die(plain_db.error().message);
-
-    int port = 0;
-    std::promise<util::Status> served;
-    auto result = served.get_future();
-    std::thread server;
-    for (int attempt = 0; attempt < 20 && !httpsrv::IsServerRunning(); ++attempt) {
-        port = FreePort();
-        served = std::promise<util::Status>();
-        result = served.get_future();
-        server = std::thread([&served, port] {
-            std::string address = ":";
-            address += std::to_string(port);
-            served.set_value(httpsrv::StartServer(address));
-        });
-        while (!httpsrv::IsServerRunning() &&
-               result.wait_for(std::chrono::milliseconds(5)) != std::future_status::ready) {
-        }
-        if (!httpsrv::IsServerRunning()) server.join();  // the port was taken meanwhile: try another
-    }
-    if (!httpsrv::IsServerRunning()) Die("the collector server did not start");
-
     PageTimes default_took, plain_took, collected_took;
     int max_threads = 0;
     {
+        DefaultSqlite plain_default(copy_of_empty("plain_default.db"));
+        auto plain_db = dbutil::Database::Open(copy_of_empty("plain_wal.db"));
+        if (!plain_db) Die(plain_db.error().message);
         Collector collector(port, task_id, static_cast<int>(pages.size()));
         std::atomic<bool> arriving{true};
         std::atomic<int> most{ThreadCount()};
@@ -406,29 +380,93 @@ int main(int argc, char** argv) {
     PageTimes by_default = Cumulative(default_took), plain = Cumulative(plain_took),
               collected = Cumulative(collected_took);
 
-    (void)httpsrv::StopServer();
-    server.join();
-    services::ShopLinkBackground().Stop();
-
     Rates d = RatesOf(by_default, pages), p = RatesOf(plain, pages), c = RatesOf(collected, pages);
     auto print_rates = [](const char* name, const Rates& r) {
         std::printf("%-37s %8.0f rows/s   first tenth %8.0f   last tenth %8.0f\n", name, r.overall, r.first_tenth,
                     r.last_tenth);
     };
+    std::printf("run %d\n", run);
     print_rates("plain insert, SQLite's defaults", d);
     print_rates("plain insert, the program's journal", p);
     print_rates("collector protocol", c);
     std::printf("rows/s per tenth, SQLite's defaults:    %s\n", Tenths(by_default, pages).c_str());
     std::printf("rows/s per tenth, the program's journal:%s\n", Tenths(plain, pages).c_str());
     std::printf("rows/s per tenth, collector:            %s\n", Tenths(collected, pages).c_str());
-    double ratio = c.overall / d.overall, steady = c.last_tenth / c.first_tenth;
-    std::printf("ratio collector/plain (SQLite's defaults) %.2f (target >= 0.5); collector/plain (the program's "
-                "journal) %.2f\n",
-                ratio, c.overall / p.overall);
-    std::printf("last tenth/first tenth %.2f (target >= 0.8)\n", steady);
-    std::printf("largest thread count while pages arrived: %d\n", max_threads);
+    RunFigures f{c.overall / d.overall, c.overall / p.overall, c.last_tenth / c.first_tenth, max_threads};
+    std::printf("collector/plain (SQLite's defaults) %.2f, collector/plain (the program's journal) %.2f, last "
+                "tenth/first tenth %.2f, threads %d\n\n",
+                f.ratio, f.reference, f.steady, f.max_threads);
+    std::fflush(stdout);
 
     dbutil::SetLocalDBPathForTesting("");
     std::filesystem::remove_all(dir);
+    return f;
+}
+
+double Median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    int total = argc > 1 ? std::atoi(argv[1]) : 100000;
+    if (total < 20 * kPageRows) total = 20 * kPageRows;
+    int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
+
+    // A signed-in user as the remote service's sign-in leaves it: the session and its cached user data.
+    {
+        std::lock_guard lock(services::AuthDataLock);
+        services::ZqSession = "bench-session";
+        services::AuthData = Json{{"userId", kUserId}};
+    }
+
+    std::vector<Json> pages;
+    for (int start = 0, page = 1; start < total; start += kPageRows, ++page)
+        pages.push_back(MakePage(page, std::min(kPageRows, total - start)));
+    std::printf("collector_store: %d rows in %zu pages of %d, %d runs\n\n", total, pages.size(), kPageRows, runs);
+
+    int port = 0;
+    std::promise<util::Status> served;
+    auto result = served.get_future();
+    std::thread server;
+    for (int attempt = 0; attempt < 20 && !httpsrv::IsServerRunning(); ++attempt) {
+        port = FreePort();
+        served = std::promise<util::Status>();
+        result = served.get_future();
+        server = std::thread([&served, port] {
+            std::string address = ":";
+            address += std::to_string(port);
+            served.set_value(httpsrv::StartServer(address));
+        });
+        while (!httpsrv::IsServerRunning() &&
+               result.wait_for(std::chrono::milliseconds(5)) != std::future_status::ready) {
+        }
+        if (!httpsrv::IsServerRunning()) server.join();  // the port was taken meanwhile: try another
+    }
+    if (!httpsrv::IsServerRunning()) Die("the collector server did not start");
+
+    std::vector<double> ratios, references, steadies;
+    int max_threads = 0;
+    for (int run = 1; run <= runs; ++run) {
+        RunFigures f = RunOnce(run, port, pages);
+        ratios.push_back(f.ratio);
+        references.push_back(f.reference);
+        steadies.push_back(f.steady);
+        max_threads = std::max(max_threads, f.max_threads);
+    }
+
+    (void)httpsrv::StopServer();
+    server.join();
+    services::ShopLinkBackground().Stop();
+
+    double ratio = Median(ratios), steady = Median(steadies);
+    std::printf("medians of %d runs:\n", runs);
+    std::printf("ratio collector/plain (SQLite's defaults) %.2f (target >= 0.5); collector/plain (the program's "
+                "journal) %.2f\n",
+                ratio, Median(references));
+    std::printf("last tenth/first tenth %.2f (target >= 0.8)\n", steady);
+    std::printf("largest thread count while pages arrived: %d\n", max_threads);
     return ratio >= 0.5 && steady >= 0.8 ? 0 : 1;
 }

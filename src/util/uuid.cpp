@@ -1,6 +1,7 @@
 #include "util/uuid.h"
 
 #include <openssl/rand.h>
+#include <pthread.h>
 
 #include <algorithm>
 #include <chrono>
@@ -23,25 +24,44 @@ std::string UUID32(const UUID& u) {
 
 namespace {
 
-// Random bytes drawn from OpenSSL a few kilobytes at a time: one call per id costs more than the
-// rest of storing a collected row.
+// Random bytes drawn from OpenSSL a few kilobytes at a time, for the whole process (collector commands
+// run on threads of their own): one call per id costs more than the rest of storing a collected row.
+// A forked child starts with an empty pool, so it never hands out the bytes its parent does.
+struct RandomPool {
+    static constexpr size_t kSize = 4096;
+    std::mutex lock;
+    std::array<uint8_t, kSize> bytes{};
+    size_t used = kSize;
+
+    RandomPool() {
+        pthread_atfork([] { Get().lock.lock(); }, [] { Get().lock.unlock(); },
+                       [] {
+                           Get().used = kSize;
+                           Get().lock.unlock();
+                       });
+    }
+    static RandomPool& Get() {
+        static RandomPool pool;
+        return pool;
+    }
+};
+
 UUID RandomBytes() {
-    constexpr size_t kPool = 4096;
-    thread_local std::array<uint8_t, kPool> pool;
-    thread_local size_t used = kPool;
-    if (used + sizeof(UUID) > kPool) {
-        if (RAND_bytes(pool.data(), static_cast<int>(pool.size())) != 1) {
+    RandomPool& pool = RandomPool::Get();
+    UUID u{};
+    std::lock_guard guard(pool.lock);
+    if (pool.used + u.size() > RandomPool::kSize) {
+        if (RAND_bytes(pool.bytes.data(), static_cast<int>(pool.bytes.size())) != 1) {
             // The system's random source failing leaves nothing safe to hand out as an id.
             std::fputs("fatal: the operating system's random source failed\n", stderr);
             std::abort();
         }
-        used = 0;
+        pool.used = 0;
     }
-    UUID u{};
-    std::copy_n(pool.begin() + static_cast<std::ptrdiff_t>(used), u.size(), u.begin());
-    // Drawn bytes are not left behind for anything that reads this thread's memory later.
-    std::fill_n(pool.begin() + static_cast<std::ptrdiff_t>(used), u.size(), uint8_t{0});
-    used += u.size();
+    auto from = pool.bytes.begin() + static_cast<std::ptrdiff_t>(pool.used);
+    std::copy_n(from, u.size(), u.begin());
+    std::fill_n(from, u.size(), uint8_t{0});  // handed-out bytes do not stay behind in the pool
+    pool.used += u.size();
     return u;
 }
 

@@ -1,6 +1,8 @@
 #include "util/uuid.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <set>
@@ -49,6 +51,27 @@ TEST(Identifiers, OrderedIdsGrowAndCarryTheTime) {
     long long stamp = std::stoll(previous.substr(0, 12), nullptr, 16);
     EXPECT_GE(stamp, before);
     EXPECT_LE(stamp, now_ms() + 10);  // 20,000 ids borrow at most a few milliseconds ahead
+}
+
+// Random bytes are drawn ahead into a pool; a forked child must not hand out its parent's next ones.
+TEST(Identifiers, AForkedChildDrawsItsOwnBytes) {
+    (void)util::NewUUID();  // the pool holds bytes now
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        std::string id = util::NewUUID();
+        _exit(write(fds[1], id.data(), id.size()) == static_cast<ssize_t>(id.size()) ? 0 : 1);
+    }
+    close(fds[1]);
+    std::string mine = util::NewUUID();
+    char buf[32];
+    ASSERT_EQ(read(fds[0], buf, sizeof buf), 32);
+    close(fds[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_NE(std::string(buf, sizeof buf), mine);
 }
 
 TEST(Identifiers, UUID32IsByteOrderHex) {

@@ -18,7 +18,7 @@
 #include "common/dbutil/query.h"
 #include "common/dbutil/rows_json.h"
 #include "services/goods_result.h"
-#include "services/report_list.h"
+#include "services/service_result.h"
 #include "util/uuid.h"
 
 namespace {

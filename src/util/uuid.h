@@ -16,9 +16,9 @@ std::string UUID32(const UUID& u);
 // A fresh random v4 UUID: short form (32 digits) by default, else the 36-character 8-4-4-4-12 form.
 std::string NewUUID(bool short_form = true);
 
-// A fresh version-7 UUID in the short form: the Unix time in milliseconds, then 74 random bits. Ids issued
-// by this process only ever grow (ids of the same millisecond count up in the 12 bits after the version),
-// so rows stored one after another sit side by side in an index of their ids.
+// A fresh version-7 UUID in the short form: the Unix time in milliseconds, a 12-bit count within that
+// millisecond, then 62 random bits. Ids issued by this process only ever grow, so rows stored one after
+// another sit side by side in an index of their ids.
 std::string NewOrderedUUID();
 
 // Whether the text is a short-form id as NewUUID issues it: exactly 32 lower-case hex digits.

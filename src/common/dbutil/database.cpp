@@ -16,9 +16,9 @@ using SteadyClock = std::chrono::steady_clock;
 
 // 64 MiB: a large report build may grow the log well past this while it runs.
 constexpr const char* kJournalSizeLimitSql = "PRAGMA journal_size_limit=67108864";
-// Up to 16 MiB of pages cached per connection (SQLite's default is 2 MiB): the random row ids of the
-// result tables spread each batch's inserts over the whole id index, which outgrows a small cache after
-// a few tens of thousands of rows and makes every insert read its index pages back from the file.
+// Up to 16 MiB of pages cached per connection (SQLite's default is 2 MiB): a batch's rows land at many
+// places of the result tables' indexes (shop names, item ids), which outgrow a small cache after a few
+// tens of thousands of rows and make every insert read its index pages back from the file.
 constexpr const char* kCacheSizeSql = "PRAGMA cache_size=-16384";
 // How long the checkpoint thread waits for a writer turn to finish a copy before leaving it to the next
 // commit's wake-up.

@@ -177,7 +177,7 @@ class Database : public std::enable_shared_from_this<Database> {
     uint64_t next_writer_ = 0;
     bool writer_active_ = false;
 
-    mutable std::mutex checkpoint_lock_;  // guards the four below
+    mutable std::mutex checkpoint_lock_;  // guards checkpoint_due_, checkpoint_stop_, checkpoints_done_, checkpointer_
     std::condition_variable checkpoint_wanted_;
     bool checkpoint_due_ = false;
     bool checkpoint_stop_ = false;

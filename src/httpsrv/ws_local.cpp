@@ -1,8 +1,12 @@
 #include "httpsrv/ws_local.h"
 
 #include <algorithm>
+#include <condition_variable>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include "httpbase/ws_local_conn.h"
@@ -46,7 +50,7 @@ void ReplyError(std::string_view text) {
     (void)EchoWebsocketLocalWriteObjectMessage(reply);
 }
 
-void RunPing(const std::shared_ptr<std::atomic<bool>>& stop) {
+void RunPing(std::atomic<bool>* stop) {
     auto st = httpbase::WsLocalConnWriteMessage(httpbase::kWsTextMessage, "pong");
     if (!st) {
         LogError("collector ping", st.error().message);
@@ -54,7 +58,7 @@ void RunPing(const std::shared_ptr<std::atomic<bool>>& stop) {
     }
 }
 
-void RunApiInfo(const std::shared_ptr<std::atomic<bool>>& stop) {
+void RunApiInfo(std::atomic<bool>* stop) {
     std::string session = services::GetZqSession();
     std::string zskey;
     if (!session.empty()) {
@@ -249,12 +253,86 @@ bool IsCollectorOrigin(const std::optional<std::string>& origin) {
     return false;
 }
 
-void DispatchCollectorCommand(const std::string& message, const std::shared_ptr<std::atomic<bool>>& stop) {
-    if (message == "ping") return RunTask([stop] { RunPing(stop); });
-    if (message == "apiinfo") return RunTask([stop] { RunApiInfo(stop); });
+struct CollectorSession::State {
+    std::atomic<bool> stop{false};
+    mutable std::mutex mu;  // guards queue, worker, running, closed and worker_starter
+    mutable std::condition_variable changed;
+    std::deque<std::function<void()>> queue;
+    bool worker = false;   // a task is taking the queued commands
+    bool running = false;  // one of them is running now
+    bool closed = false;
+    std::thread::id worker_starter;
+
+    // The session's task: runs the queued commands in order, and waits for more while the connection
+    // lasts. Started in the caller's own thread (no thread could be had), it only empties the queue, so
+    // that the read loop goes on.
+    void Work() {
+        std::unique_lock lock(mu);
+        const bool inline_run = worker_starter == std::this_thread::get_id();
+        for (;;) {
+            if (!inline_run) changed.wait(lock, [&] { return closed || !queue.empty(); });
+            if (queue.empty()) break;
+            std::function<void()> command = std::move(queue.front());
+            queue.pop_front();
+            running = true;
+            lock.unlock();
+            command();
+            lock.lock();
+            running = false;
+            changed.notify_all();
+        }
+        worker = false;
+        changed.notify_all();
+    }
+};
+
+CollectorSession::CollectorSession() : state_(std::make_shared<State>()) {}
+
+CollectorSession::~CollectorSession() {
+    Close();
+}
+
+bool CollectorSession::Stopped() const {
+    return state_->stop.load();
+}
+
+void CollectorSession::ClearStop() {
+    state_->stop.store(false);
+}
+
+void CollectorSession::Apply(std::function<void()> command) {
+    bool start = false;
+    {
+        std::lock_guard lock(state_->mu);
+        state_->queue.push_back(std::move(command));
+        if (!state_->worker) {
+            state_->worker = start = true;
+            state_->worker_starter = std::this_thread::get_id();
+        }
+    }
+    state_->changed.notify_all();
+    if (start) RunTask([state = state_] { state->Work(); });
+}
+
+void CollectorSession::Close() {
+    {
+        std::lock_guard lock(state_->mu);
+        state_->closed = true;
+    }
+    state_->changed.notify_all();
+}
+
+bool CollectorSession::WaitIdle(std::chrono::milliseconds bound) const {
+    std::unique_lock lock(state_->mu);
+    return state_->changed.wait_for(lock, bound, [&] { return state_->queue.empty() && !state_->running; });
+}
+
+void DispatchCollectorCommand(const std::string& message, CollectorSession& session) {
+    if (message == "ping") return RunTask([state = session.state_] { RunPing(&state->stop); });
+    if (message == "apiinfo") return RunTask([state = session.state_] { RunApiInfo(&state->stop); });
     for (const PayloadCommand& command : kPayloadCommands) {
         if (!StartsWith(message, command.prefix)) continue;
-        return RunTask([&command, message] { RunPayloadCommand(command, message); });
+        return session.Apply([&command, message] { RunPayloadCommand(command, message); });
     }
     constexpr std::string_view kTaskCount = "taskcount-";
     if (StartsWith(message, kTaskCount)) {
@@ -281,15 +359,18 @@ void EchoWebsocketLocal(Request& request) {
     std::shared_ptr<WsStream> conn = std::move(*upgraded);
     httpbase::WsLocalConnSet(conn);
 
-    auto stop = std::make_shared<std::atomic<bool>>(false);
-    while (!stop->load()) {
+    CollectorSession session;
+    while (!session.Stopped()) {
         auto message = conn->ReadMessage();
         if (!message) {
             LogError("collector read", message.error().message);
             break;
         }
-        DispatchCollectorCommand(*message, stop);
+        DispatchCollectorCommand(*message, session);
     }
+    // The commands read so far still run (the session's task ends after them); their replies go to
+    // whichever connection is current then.
+    session.Close();
     httpbase::CloseWsLocalConn(conn, [] { RunningTaskCount.store(0); });
 }
 

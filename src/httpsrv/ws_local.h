@@ -3,7 +3,10 @@
 // connection, the collector commands and every reply and notice written back.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,8 +34,41 @@ int64_t DispatchBudget();
 bool IsCollectorOrigin(const std::optional<std::string>& origin);
 
 // The handler of "/wslocal": checks the peer and the Origin, completes the handshake, puts the
-// connection into the slot and reads it until it ends, running each command on a task of its own.
+// connection into the slot and reads it until it ends, handing each command to the connection's
+// CollectorSession.
 void EchoWebsocketLocal(Request& request);
+
+// One collector connection as its read loop sees it: the stop flag, and the commands that store data.
+//
+// Run-state reports and batches are applied one after another, in the order the read loop read them,
+// on one task that lives as long as the connection: the collector sends a task's run state 1, its
+// pages and its run state 3 in that order, and any other order could leave a finished task running or
+// clear a page stored after it. Each batch's reply is written after its commit, so replies come in
+// command order too. The read loop only queues them and goes on reading; "ping" and "apiinfo" are
+// answered at once on tasks of their own. Commands already queued still run after the connection ends.
+class CollectorSession {
+  public:
+    CollectorSession();
+    // Closes the session (see Close).
+    ~CollectorSession();
+    CollectorSession(const CollectorSession&) = delete;
+    CollectorSession& operator=(const CollectorSession&) = delete;
+
+    // Set when the answer to "ping" or "apiinfo" cannot be written; the read loop then ends.
+    bool Stopped() const;
+    void ClearStop();
+    // Queues a command that stores data, to run after every command queued before it.
+    void Apply(std::function<void()> command);
+    // No more commands come: the task runs those still queued and ends.
+    void Close();
+    // Waits until every queued command has run (tests); false when the bound passed first.
+    bool WaitIdle(std::chrono::milliseconds bound) const;
+
+  private:
+    friend void DispatchCollectorCommand(const std::string& message, CollectorSession& session);
+    struct State;
+    std::shared_ptr<State> state_;
+};
 
 // Writes an object as one JSON text message to the current collector; a failure is logged and returned.
 util::Status EchoWebsocketLocalWriteObjectMessage(const util::Json& object);
@@ -42,8 +78,8 @@ util::Status EchoWebsocketLocalWriteObjectMessage(const util::Json& object);
 std::string EncodeReply(const util::Json& object);
 
 // Runs one collector command as the read loop does: "ping", "apiinfo", "taskcount-N" or a prefixed
-// payload command; other texts are ignored. Commands other than "taskcount-" run on a task of their
-// own. `stop` is the connection's stop flag, set when a "ping" or "apiinfo" answer cannot be written.
-void DispatchCollectorCommand(const std::string& message, const std::shared_ptr<std::atomic<bool>>& stop);
+// payload command; other texts are ignored. "ping" and "apiinfo" run on tasks of their own, the
+// prefixed commands in the session's order, "taskcount-" at once.
+void DispatchCollectorCommand(const std::string& message, CollectorSession& session);
 
 }  // namespace httpsrv

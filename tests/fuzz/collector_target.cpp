@@ -135,7 +135,6 @@ void PrepareDatabase(const std::filesystem::path& file) {
 struct Fixture {
     TempDir dir{"quill_fuzz_collector"};
     std::shared_ptr<RecordingConnection> conn = std::make_shared<RecordingConnection>();
-    std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
     int baseline = 0;
 
     Fixture() {
@@ -150,7 +149,8 @@ struct Fixture {
         httpbase::WsLocalConnSet(conn);
         // The first command starts the server's runtime thread; the baseline counts it.
         int before = ThreadCount();
-        httpsrv::DispatchCollectorCommand("ping", stop);
+        httpsrv::CollectorSession session;
+        httpsrv::DispatchCollectorCommand("ping", session);
         auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         while (conn->Take().empty()) {
             if (std::chrono::steady_clock::now() > deadline) SetupFailed("no answer to ping");
@@ -165,8 +165,11 @@ struct Fixture {
 
 Problem CollectorCommand(std::string_view input) {
     static Fixture fixture;
-    fixture.stop->store(false);
-    httpsrv::DispatchCollectorCommand(std::string(input), fixture.stop);
+    {
+        // A connection of its own per input, closed at once: its commands run and its task ends.
+        httpsrv::CollectorSession session;
+        httpsrv::DispatchCollectorCommand(std::string(input), session);
+    }
     if (!WaitForThreads(fixture.baseline)) return std::string("a collector command did not end within 60 s");
     for (const auto& [type, text] : fixture.conn->Take()) {
         if (type != httpbase::kWsTextMessage) return "a reply went out as message type " + std::to_string(type);

@@ -198,6 +198,161 @@ TEST_F(WsThreads, ABurstOfBatchesIsStoredWhole) {
     services::SetZqSession("");
 }
 
+// A signed-in user "u1" with n keyword tasks of max_page pages, for tests that store through the server.
+class SignedIn {
+  public:
+    SignedIn() {
+        services::SetShopLinkHandOverForTesting([](auto, auto, auto, auto) {});
+        std::lock_guard lock(services::AuthDataLock);
+        services::ZqSession = "ordered";
+        services::AuthData = util::Json{{"userId", "u1"}};
+    }
+    ~SignedIn() {
+        services::SetShopLinkHandOverForTesting({});
+        services::SetZqSession("");
+    }
+    static std::vector<std::string> AddTasks(int n, int max_page) {
+        std::vector<std::string> ids;
+        for (int t = 0; t < n; ++t) {
+            util::Json data = {{"type", 0},
+                               {"name", "顺序" + std::to_string(t)},
+                               {"platform", "taobao"},
+                               {"keywords", "k"},
+                               {"search_url", "https://s.taobao.com/search?q=k"},
+                               {"max_page", max_page}};
+            auto r = services::LocalApiAddGoodsTask("u1", "goods_task.add", {}, data, false);
+            EXPECT_TRUE(r) << r.error().message;
+            if (r) ids.push_back(r->data["id"]);
+        }
+        return ids;
+    }
+
+  private:
+    testutil::TempLocalDB db_;
+};
+
+std::string GoodsPage(const std::string& task_id, int page, int max_page) {
+    util::Json rows = util::Json::array();
+    for (int i = 1; i <= 3; ++i) rows.push_back({{"item_id", std::to_string(page * 100 + i)}, {"page", page}});
+    util::Json payload = {{"task_id", task_id}, {"task_name", "顺序"}, {"page", page}, {"max_page", max_page},
+                          {"tabId", page},      {"datas", rows}};
+    return "task_result_goods.patch_add:" + payload.dump();
+}
+
+std::string RunState(const std::string& task_id, int state, const std::string& errmsg = "") {
+    util::Json payload = {{"task_id", task_id}, {"run_state", state}, {"errmsg", errmsg}};
+    return "goods_task.run_state.update:" + payload.dump();
+}
+
+// The replies to the batches, in the order they came.
+std::vector<util::Json> ReceiveReplies(fakes::WsClient& ws, size_t n) {
+    std::vector<util::Json> replies;
+    while (replies.size() < n) {
+        auto m = ws.Receive(30000);
+        EXPECT_TRUE(m) << m.error().message;
+        if (!m) break;
+        replies.push_back(util::Json::parse(*m));
+    }
+    return replies;
+}
+
+// The collector sends a task's run state 1, its pages and its last run state without waiting in
+// between when it has several tabs or requests under way: each connection's commands land in the order
+// they were sent.
+TEST_F(WsThreads, RunStatesSentBackToBackEndAtTheLastOne) {
+    SignedIn user;
+    auto tasks = SignedIn::AddTasks(40, 1);
+    fakes::WsClient ws;
+    ConnectCollector(ws, port());
+    for (size_t t = 0; t < tasks.size(); ++t) {
+        ASSERT_TRUE(ws.SendText(RunState(tasks[t], 1)));
+        // Every other task fails: its error report must not be erased by the "1" before it.
+        ASSERT_TRUE(ws.SendText(t % 2 ? RunState(tasks[t], 2, "页面打不开") : RunState(tasks[t], 3)));
+    }
+    // A batch after them all: its reply comes once every command before it has been applied.
+    ASSERT_TRUE(ws.SendText(GoodsPage(tasks[0], 1, 1)));
+    auto replies = ReceiveReplies(ws, 1);
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(replies[0]["cmd"], "finished");
+
+    auto handle = dbutil::OpenLocalDB();
+    auto conn = (*handle)->Acquire();
+    for (size_t t = 0; t < tasks.size(); ++t) {
+        auto row = dbutil::QueryJson(*conn, "select run_state,errmsg,finished_at is not null done from goods_task where id=?",
+                                     {tasks[t]});
+        ASSERT_TRUE(row && row->size() == 1);
+        util::Json expected = {{"run_state", t % 2 ? 2 : 3}, {"errmsg", t % 2 ? "页面打不开" : ""}, {"done", 1}};
+        EXPECT_EQ((*row)[0], expected) << "task " << t;
+    }
+    httpsrv_test::Disconnect(ws);
+}
+
+TEST_F(WsThreads, PagesSentBackToBackAreAllKeptAndAnsweredInOrder) {
+    SignedIn user;
+    auto tasks = SignedIn::AddTasks(40, 3);
+    fakes::WsClient ws;
+    ConnectCollector(ws, port());
+    // Page 1 clears the task's earlier rows: were it applied after page 2, page 2's rows would go.
+    for (const auto& id : tasks) {
+        ASSERT_TRUE(ws.SendText(GoodsPage(id, 1, 3)));
+        ASSERT_TRUE(ws.SendText(GoodsPage(id, 2, 3)));
+    }
+    auto replies = ReceiveReplies(ws, 2 * tasks.size());
+    ASSERT_EQ(replies.size(), 2 * tasks.size());
+    for (size_t n = 0; n < replies.size(); ++n) {
+        EXPECT_EQ(replies[n]["taskId"], tasks[n / 2]) << n;
+        EXPECT_EQ(replies[n]["tabId"], 1 + n % 2) << n;
+    }
+    auto handle = dbutil::OpenLocalDB();
+    auto conn = (*handle)->Acquire();
+    for (const auto& id : tasks) {
+        EXPECT_EQ(*dbutil::QueryInt(*conn, "select count(*) from task_result_goods where task_id=?", {id}), 6);
+        EXPECT_EQ(*dbutil::QueryInt(*conn, "select finished_pages from goods_task where id=?", {id}), 2);
+    }
+    httpsrv_test::Disconnect(ws);
+}
+
+// Commands wait for each other, not the read loop: a ping is answered while a batch waits for the
+// database, and a batch read before the collector went away is still stored.
+TEST_F(WsThreads, PingsAreAnsweredWhileABatchWaitsAndReadBatchesOutliveTheConnection) {
+    SignedIn user;
+    auto tasks = SignedIn::AddTasks(1, 3);
+    auto handle = dbutil::OpenLocalDB();
+    ASSERT_TRUE(handle);
+    fakes::WsClient ws;
+    ConnectCollector(ws, port());
+    {
+        // The test holds the writer: the batches wait behind it.
+        auto held = (*handle)->Begin();
+        ASSERT_TRUE(held) << held.error().message;
+        ASSERT_TRUE(ws.SendText(GoodsPage(tasks[0], 1, 3)));
+        ASSERT_TRUE(ws.SendText("ping"));
+        auto pong = ws.Receive(kWait);
+        ASSERT_TRUE(pong) << pong.error().message;
+        EXPECT_EQ(*pong, "pong");
+        ASSERT_TRUE(held->Commit());
+        auto reply = ws.Receive(kWait);
+        ASSERT_TRUE(reply) << reply.error().message;
+        EXPECT_EQ(util::Json::parse(*reply)["cmd"], "pagedown");
+    }
+    {
+        auto held = (*handle)->Begin();
+        ASSERT_TRUE(held) << held.error().message;
+        ASSERT_TRUE(ws.SendText(GoodsPage(tasks[0], 2, 3)));
+        ASSERT_TRUE(ws.SendText("ping"));
+        auto pong = ws.Receive(kWait);
+        ASSERT_TRUE(pong) << pong.error().message;
+        EXPECT_EQ(*pong, "pong");
+        // The collector goes away while its page waits.
+        httpsrv_test::Disconnect(ws);
+        ASSERT_TRUE(held->Commit());
+    }
+    auto conn = (*handle)->Acquire();
+    EXPECT_TRUE(httpsrv_test::WaitUntil([&] {
+        return *dbutil::QueryInt(*conn, "select count(*) from task_result_goods where task_id=?", {tasks[0]}) == 6;
+    }));
+}
+
 // A collector connection that the test feeds: its read loop gets the fed messages in order and ends
 // when the test ends the connection (or the slot closes it).
 struct FedStream : httpsrv::WsStream {

@@ -260,7 +260,8 @@ util::Status ItemTaskRunStateUpdate(ItemTaskKind kind, const std::string& item_i
         times = ",finished_at=datetime('now','localtime')";
     std::string sql = "update " + Str(t.task) + " set run_state=?,errmsg=?" + times +
                       " where id=(select task_id from " + Str(t.item) + " where id=?)";
-    // Through the writer queue, so that reports arriving beside batch stores wait their turn in order.
+    // A write transaction, queued with the batch stores for the writer (the collector connection applies
+    // its reports and batches in the order they came).
     return (*db)->Transact([&](dbutil::Connection& conn) { return conn.Exec(sql, {run_state, errmsg, item_id}); });
 }
 

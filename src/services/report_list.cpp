@@ -210,11 +210,29 @@ ServiceReply RunReportList(const ReportList& list, const std::string& user_id, c
         create_sql = std::move(*sql);
     }
 
+    // The reply's rows and count come from one state of the report table: a build's own (read before it
+    // commits) or, for a further page, one read snapshot, never from two builds of the tag.
+    std::string rows;
+    int64_t count = 0;
+    auto read_reply = [&](dbutil::Connection& conn) -> util::Status {
+        auto page = ReadPage(conn, table_sql, offset, limit);
+        if (!page) return std::unexpected(page.error());
+        rows = std::move(*page);
+        // The rows are numbered 1..n when the table is built and never change, so the highest rptid is
+        // the count, read from the index instead of a scan of every row.
+        auto n = dbutil::QueryInt(conn, "select coalesce(max(rptid),0) from " + table_sql);
+        if (!n) return std::unexpected(n.error());
+        count = *n;
+        return {};
+    };
+    const char* kTouchSql = "update rpttable set rptcount=?, accessed_at=datetime('now','localtime') where id=?";
+
     if (reset) {
         offset = 0;
         // The registration goes with the build, so that two resets of one report at once (a double click)
-        // follow one another instead of both registering the tag. The rows are read after the commit.
-        auto built = (*db)->Transact([&](dbutil::Connection& conn) -> util::Status {
+        // follow one another instead of both registering the tag. A build of many rows holds the writer
+        // for seconds: as a long transaction, the batches queued behind it wait for it instead of giving up.
+        auto built = (*db)->TransactLong([&](dbutil::Connection& conn) -> util::Status {
             auto st = conn.Exec("delete from rpttable where id=?", {tag});
             if (!st) return st;
             dbmodel::RptTable reg;
@@ -230,28 +248,33 @@ ServiceReply RunReportList(const ReportList& list, const std::string& user_id, c
                 st = list.extra_step(conn, table_sql);
                 if (!st) return st;
             }
-            return conn.Exec("create index " + dbmodel::QuoteIdent(ReportTableName(tag) + "_rptid") + " on " +
-                             table_sql + "(rptid)");
+            st = conn.Exec("create index " + dbmodel::QuoteIdent(ReportTableName(tag) + "_rptid") + " on " +
+                           table_sql + "(rptid)");
+            if (!st) return st;
+            // One page of rows, read before the commit: little beside the build itself.
+            st = read_reply(conn);
+            if (!st) return st;
+            return conn.Exec(kTouchSql, {count, tag});
         });
         if (!built) return std::unexpected(built.error());
+    } else {
+        auto conn = (*db)->Acquire();
+        if (!conn) return std::unexpected(conn.error());
+        // A read transaction: the rows and the count see the same build even while another one of this
+        // tag commits.
+        auto st = conn->Exec("begin");
+        if (!st) return std::unexpected(st.error());
+        st = read_reply(*conn);
+        (void)conn->Exec("commit");  // a read transaction has nothing to lose
+        if (!st) return std::unexpected(st.error());
+        st = conn->Exec(kTouchSql, {count, tag});
+        if (!st) return std::unexpected(st.error());
     }
 
-    auto conn = (*db)->Acquire();
-    if (!conn) return std::unexpected(conn.error());
-    auto rows = ReadPage(*conn, table_sql, offset, limit);
-    if (!rows) return std::unexpected(rows.error());
-    // The rows are numbered 1..n when the table is built and never change, so the highest rptid is the
-    // count, read from the index instead of a scan of every row.
-    auto count = dbutil::QueryInt(*conn, "select coalesce(max(rptid),0) from " + table_sql);
-    if (!count) return std::unexpected(count.error());
-    auto st =
-        conn->Exec("update rpttable set rptcount=?, accessed_at=datetime('now','localtime') where id=?", {*count, tag});
-    if (!st) return std::unexpected(st.error());
-
-    util::Json extra = {{"reset", reset},     {"offset", offset}, {"rpttag", tag},
-                        {"rptcount", *count}, {"limit", limit},   {"columns", std::move(columns)}};
+    util::Json extra = {{"reset", reset},    {"offset", offset}, {"rpttag", tag},
+                        {"rptcount", count}, {"limit", limit},   {"columns", std::move(columns)}};
     ServiceResult result{nullptr, std::move(extra)};
-    result.data_json = std::move(*rows);
+    result.data_json = std::move(rows);
     return result;
 }
 

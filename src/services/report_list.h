@@ -98,8 +98,9 @@ struct ReportList {
 // Runs one list request (filter, rpttag, outfields, reset, offset, limit) for this user. The data is at
 // most limit rows of the report, those with rptid in (offset, offset+limit] (limit 0 means 20; a negative
 // limit gives none), written as JSON text in data_json; extra is {reset, offset, rpttag, rptcount, limit,
-// columns}. A build (registration, table, index) is one write transaction; the rows are read after it,
-// outside any transaction. api is stored as the report's name in rpttable.
+// columns}. A build (registration, table, index, the reply's rows and count) is one long write
+// transaction; a further page reads its rows and count in one read transaction. api is stored as the
+// report's name in rpttable.
 ServiceReply RunReportList(const ReportList& list, const std::string& user_id, const std::string& api,
                            const util::Json& request);
 

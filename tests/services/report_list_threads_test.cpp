@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "services/goods_result.h"
 #include "services/goods_task.h"
 #include "services/report_list.h"
+#include "services/remote_client.h"
 
 namespace {
 
@@ -54,13 +56,18 @@ TEST_F(ReportListThreadsTest, ConcurrentResetsOfOneReportAllAnswer) {
     EXPECT_EQ(Int("select rptcount from rpttable where id=?", {tag}), 5);
 }
 
-// A report's rows are read after its build has committed, on a connection without a transaction: a
-// batch of goods rows stored while a report is being read goes in at once rather than waiting for the
-// list (with the read inside the build's write transaction it waited the whole busy timeout and failed).
+// A further page of a report (an export reads 5,000 rows at a time) is read in a read transaction, not a
+// write one: a batch of goods rows stored while the page is being read goes in at once rather than
+// waiting for the read (inside a write transaction it waited the whole busy timeout and failed). The page
+// is the report as built: the rows stored meanwhile are not in it.
 TEST_F(ReportListThreadsTest, AWriterStoresWhileAReportIsRead) {
     Exec("pragma journal_mode=wal");  // readers and a writer side by side
     const std::string task = Task("u1", "stored while read", "2024-05-01 10:00:00");
     for (int i = 0; i < 3; ++i) GoodsRow(task, 1);
+    auto built = services::LocalApiCommonQueryListTaskResultGoods("u1", "task_result_goods.list",
+                                                                  {{"reset", true}, {"filter", {{"task_id", task}}}});
+    ASSERT_TRUE(built.has_value()) << built.error().message;
+    const std::string tag = built->extra["rpttag"];
 
     util::Status stored = util::Fail("the writer never ran");
     int reads = 0;
@@ -88,16 +95,109 @@ TEST_F(ReportListThreadsTest, AWriterStoresWhileAReportIsRead) {
         writer.join();
     });
     auto r = services::LocalApiCommonQueryListTaskResultGoods("u1", "task_result_goods.list",
-                                                              {{"reset", true}, {"filter", {{"task_id", task}}}});
+                                                              {{"rpttag", tag}, {"offset", 0}, {"limit", 5000}});
     services::SetReportReadHookForTesting({});
 
     ASSERT_TRUE(r.has_value()) << r.error().message;
     EXPECT_EQ(reads, 1);
     EXPECT_TRUE(stored.has_value()) << stored.error().message;
     EXPECT_EQ(Int("select count(*) from task_result_goods where task_id=?", {task}), 6);
-    // The report is the build's snapshot: the three rows stored before it.
     EXPECT_EQ(r->Data().size(), 3u);
     EXPECT_EQ(r->extra["rptcount"], 3);
+}
+
+// Two filters built under one tag at once (the list's "查询" pressed again with another task chosen),
+// and its pages read meanwhile: every reply's rows and count come from one build, a reset's from its own.
+TEST_F(ReportListThreadsTest, EachReplyCarriesTheRowsAndCountOfOneBuild) {
+    const std::string three = Task("u1", "three rows", "2024-05-01 10:00:00");
+    const std::string five = Task("u1", "five rows", "2024-05-02 10:00:00");
+    for (int i = 0; i < 3; ++i) GoodsRow(three, 1);
+    for (int i = 0; i < 5; ++i) GoodsRow(five, 1);
+    auto first = services::LocalApiCommonQueryListTaskResultGoods(
+        "u1", "task_result_goods.list", {{"reset", true}, {"filter", {{"task_id", three}}}});
+    ASSERT_TRUE(first.has_value()) << first.error().message;
+    const std::string tag = first->extra["rpttag"];
+
+    // What a reply may hold: n rows, all of the task with n rows, and the count n.
+    auto check = [&](const services::ServiceReply& r, const std::string& asked) -> std::string {
+        if (!r) return r.error().message;
+        Json rows = r->Data();
+        int64_t count = r->extra["rptcount"];
+        if (static_cast<int64_t>(rows.size()) != count) return "rows " + std::to_string(rows.size()) + ", count " + std::to_string(count);
+        const std::string& of = count == 3 ? three : five;
+        if (!asked.empty() && of != asked) return "another filter's build";
+        for (const Json& row : rows)
+            if (row["task_id"] != of) return "rows of two builds";
+        return "";
+    };
+    constexpr int kRounds = 150;
+    std::vector<std::string> errors;
+    std::mutex errors_lock;
+    auto note = [&](std::string e) {
+        if (e.empty()) return;
+        std::lock_guard lock(errors_lock);
+        errors.push_back(std::move(e));
+    };
+    std::vector<std::thread> threads;
+    for (const std::string& task : {three, five})
+        threads.emplace_back([&, task] {
+            for (int i = 0; i < kRounds; ++i)
+                note(check(services::LocalApiCommonQueryListTaskResultGoods(
+                               "u1", "task_result_goods.list",
+                               {{"reset", true}, {"rpttag", tag}, {"filter", {{"task_id", task}}}}),
+                           task));
+        });
+    threads.emplace_back([&] {
+        for (int i = 0; i < 2 * kRounds; ++i)
+            note(check(services::LocalApiCommonQueryListTaskResultGoods(
+                           "u1", "task_result_goods.list", {{"rpttag", tag}, {"offset", 0}, {"limit", 10}}),
+                       ""));
+    });
+    for (auto& t : threads) t.join();
+    EXPECT_TRUE(errors.empty()) << errors.size() << " replies, the first: " << errors.front();
+}
+
+// A build of hundreds of thousands of rows holds the writer for seconds, longer than a writer waits for
+// its turn: a batch that arrives meanwhile waits for the build and is stored, and the reply carries the
+// report as its own build made it.
+TEST_F(ReportListThreadsTest, ABatchWaitsOutABuildThatHoldsTheWriterLongerThanAWriterWaits) {
+    dbutil::PoolLimits limits;
+    limits.busy_timeout = std::chrono::milliseconds(100);
+    dbutil::SetLocalDBPathForTesting(db_.path(), limits);
+    const std::string task = Task("u1", "stored beside a build", "2024-05-01 10:00:00");
+    for (int i = 0; i < 3; ++i) GoodsRow(task, 1);
+    {
+        std::lock_guard lock(services::AuthDataLock);
+        services::ZqSession = "beside a build";
+        services::AuthData = Json{{"userId", "u1"}};
+    }
+    services::SetShopLinkHandOverForTesting([](auto, auto, auto, auto) {});
+
+    util::Status stored = util::Fail("the batch never ran");
+    std::thread batch;
+    services::SetReportReadHookForTesting([&] {
+        if (batch.joinable()) return;
+        // Inside the build: the batch queues for the writer, and the build goes on for four times what
+        // a writer waits.
+        batch = std::thread([&] {
+            Json rows = Json::array({{{"title", "beside"}, {"page", 2}}, {{"title", "beside"}, {"page", 2}}});
+            stored = services::LocalTaskResultGoodsPatchAdd(task, rows, false, "", "");
+        });
+        std::this_thread::sleep_for(4 * limits.busy_timeout);
+    });
+    auto r = services::LocalApiCommonQueryListTaskResultGoods("u1", "task_result_goods.list",
+                                                              {{"reset", true}, {"filter", {{"task_id", task}}}});
+    services::SetReportReadHookForTesting({});
+    if (batch.joinable()) batch.join();
+    services::SetShopLinkHandOverForTesting({});
+    services::SetZqSession("");
+
+    ASSERT_TRUE(r.has_value()) << r.error().message;
+    EXPECT_TRUE(stored.has_value()) << stored.error().message;
+    EXPECT_EQ(Int("select count(*) from task_result_goods where task_id=?", {task}), 5);
+    EXPECT_EQ(r->Data().size(), 3u);
+    EXPECT_EQ(r->extra["rptcount"], 3);
+    EXPECT_EQ(Int("select rptcount from rpttable where id=?", {r->extra["rpttag"].get<std::string>()}), 3);
 }
 
 }  // namespace

@@ -74,18 +74,29 @@ TEST_F(ResultStoreThreadsTest, ConcurrentBatchesOfOneTaskAreAllStored) {
 
 // Sanitizer builds run the load on fewer rows: the same interleavings in a fraction of the time.
 #if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
-constexpr int kReportRows = 10000, kStreamedPages = 20;
+constexpr int kReportRows = 10000, kListRounds = 3;
 #else
-constexpr int kReportRows = 100000, kStreamedPages = 50;
+constexpr int kReportRows = 100000, kListRounds = 4;
 #endif
 constexpr int kPageRows = 48, kSkuRows = 3;
 
 // A user with a large history of goods rows, a collector streaming a new task's pages and the SKUs of
 // one row per page, and the user's result list built anew and paged through in a loop meanwhile.
+//
+// The database's waits for a lock are cut from 5 s to a fraction of what a build or a read of the whole
+// list takes here (about a second each), as 5 s stand to a list of several hundred thousand rows, yet
+// well above what a batch holds the writer for: a batch that fails because a list is being built or
+// read (behind a build that does not let writers wait it out, say, or beside a read in a file without
+// its write-ahead log) fails here every time.
 class ResultStoreLoadTest : public ResultsTest {
   protected:
+    static constexpr std::chrono::milliseconds kShortBusyTimeout{250};
+
     void SetUp() override {
         ResultsTest::SetUp();
+        dbutil::PoolLimits limits;
+        limits.busy_timeout = kShortBusyTimeout;
+        dbutil::SetLocalDBPathForTesting(tmp_.path(), limits);
         std::string history = AddGoodsTask("history");
         Exec(
             "with recursive n(i) as (select 1 union all select i+1 from n where i<?) "
@@ -94,6 +105,9 @@ class ResultStoreLoadTest : public ResultsTest {
             "'i'||i,'','nick',?,1+i/48,'u1','kw' from n",
             {kReportRows, history});
     }
+
+    std::mutex shown_lock_;  // guards shown_tag_
+    std::string shown_tag_;  // the tag of the list as shown; empty until its first build
 
     struct Errors {
         std::mutex lock;  // guards texts
@@ -115,19 +129,19 @@ class ResultStoreLoadTest : public ResultsTest {
     };
 
     // Builds the user's goods result list anew (the same report each time) and reads a page at its
-    // start, middle and end, until stop is set and at least min_rounds rounds are done.
-    void ListInALoop(const std::atomic<bool>& stop, int min_rounds, Errors& errors, std::atomic<int>& rounds) {
+    // start, middle and end and then every row, `rounds` times.
+    void ListRounds(int rounds, Errors& errors) {
         std::string tag;
-        while (rounds < min_rounds || !stop) {
+        for (int round = 0; round < rounds; ++round) {
             Json request = {{"reset", true}, {"limit", 50}};
             if (!tag.empty()) request["rpttag"] = tag;
             auto built = services::LocalApiCommonQueryListTaskResultGoods("u1", "task_result_goods.list", request);
             if (!built) {
                 errors.Add("list: " + built.error().message);
-                ++rounds;
                 continue;
             }
             tag = util::ToText(built->extra["rpttag"]);
+            SetShownTag(tag);
             int64_t count = util::ToInt(built->extra["rptcount"]);
             if (count < kReportRows) errors.Add("list: only " + std::to_string(count) + " rows");
             // Pages at the start, middle and end, then the whole list in one read, as an export does.
@@ -140,8 +154,33 @@ class ResultStoreLoadTest : public ResultsTest {
                 else if (auto rows = page->Data(); static_cast<int64_t>(rows.size()) != limit)
                     errors.Add("page at " + std::to_string(offset) + " has " + std::to_string(rows.size()) + " rows");
             }
-            ++rounds;
         }
+    }
+
+    // The first page of the list as shown, read again and again (as a user scrolls back to the top)
+    // while the list is built anew and read, until stop is set.
+    void ScrollInALoop(const std::atomic<bool>& stop, Errors& errors) {
+        while (!stop) {
+            std::string tag = ShownTag();
+            if (tag.empty()) {
+                std::this_thread::yield();
+                continue;
+            }
+            auto page = services::LocalApiCommonQueryListTaskResultGoods(
+                "u1", "task_result_goods.list", {{"rpttag", tag}, {"offset", 0}, {"limit", 50}});
+            if (!page)
+                errors.Add("scrolled page: " + page.error().message);
+            else if (page->Data().size() != 50)
+                errors.Add("scrolled page has " + std::to_string(page->Data().size()) + " rows");
+        }
+    }
+    void SetShownTag(const std::string& tag) {
+        std::lock_guard guard(shown_lock_);
+        shown_tag_ = tag;
+    }
+    std::string ShownTag() {
+        std::lock_guard guard(shown_lock_);
+        return shown_tag_;
     }
 
     static Json Page(int page) {
@@ -179,22 +218,27 @@ class ResultStoreLoadTest : public ResultsTest {
     }
 };
 
+// The collector streams pages for as long as the list is built anew and read through several times, so
+// that every build and every long read has batches waiting beside it.
 TEST_F(ResultStoreLoadTest, NoBatchIsLostWhileLargeResultListsAreBuiltAndRead) {
     std::string task = AddGoodsTask("streamed");
     Errors store_errors, list_errors;
-    std::atomic<bool> streamed{false};
-    std::atomic<int> rounds{0};
-    std::thread lists([&] { ListInALoop(streamed, 2, list_errors, rounds); });
-    for (int page = 1; page <= kStreamedPages; ++page) (void)StreamPage(task, page, store_errors);
-    streamed = true;
+    std::atomic<bool> listed{false};
+    std::thread lists([&] {
+        ListRounds(kListRounds, list_errors);
+        listed = true;
+    });
+    std::thread scroll([&] { ScrollInALoop(listed, list_errors); });
+    int pages = 0;
+    while (!listed) (void)StreamPage(task, ++pages, store_errors);
     lists.join();
+    scroll.join();
 
     EXPECT_EQ(store_errors.Size(), 0u) << store_errors.First();
     EXPECT_EQ(list_errors.Size(), 0u) << list_errors.First();
-    EXPECT_GE(rounds, 2);
-    EXPECT_EQ(Count("select count(*) from task_result_goods where task_id=?", {task}), kStreamedPages * kPageRows);
-    EXPECT_EQ(Count("select count(*) from task_result_goods_sku where task_id=?", {task}), kStreamedPages * kSkuRows);
-    EXPECT_EQ(Count("select finished_pages from goods_task where id=?", {task}), kStreamedPages);
+    EXPECT_EQ(Count("select count(*) from task_result_goods where task_id=?", {task}), pages * kPageRows);
+    EXPECT_EQ(Count("select count(*) from task_result_goods_sku where task_id=?", {task}), pages * kSkuRows);
+    EXPECT_EQ(Count("select finished_pages from goods_task where id=?", {task}), pages);
 }
 
 // A report being read (an export writing out a large list, say) holds its read for as long as that
@@ -202,10 +246,13 @@ TEST_F(ResultStoreLoadTest, NoBatchIsLostWhileLargeResultListsAreBuiltAndRead) {
 // bound is a generous one that only a store stuck behind the read exceeds.
 TEST_F(ResultStoreLoadTest, NoBatchWaitsSecondsBesideALargeReportBuildAndRead) {
     std::string task = AddGoodsTask("beside");
+    Errors store_errors;
+    // The task's first page makes the page index over the whole history, once: not part of what is timed.
+    (void)StreamPage(task, 1, store_errors);
     auto built = services::LocalApiCommonQueryListTaskResultGoods("u1", "task_result_goods.list", {{"reset", true}});
     ASSERT_TRUE(built) << built.error().message;
     std::string tag = util::ToText(built->extra["rpttag"]);
-    ASSERT_EQ(util::ToInt(built->extra["rptcount"]), kReportRows);
+    ASSERT_EQ(util::ToInt(built->extra["rptcount"]), kReportRows + kPageRows);
 
     dbutil::Connection reader = Conn();
     auto read = reader.Prepare("select * from \"_rt_" + tag + "\" order by rptid");
@@ -213,10 +260,9 @@ TEST_F(ResultStoreLoadTest, NoBatchWaitsSecondsBesideALargeReportBuildAndRead) {
     int64_t rows_read = 0;
     for (; rows_read < 100; ++rows_read) ASSERT_TRUE(read->Step().value_or(false));
 
-    Errors store_errors;
     std::chrono::steady_clock::duration longest{};
     constexpr int kPages = 4;
-    for (int page = 1; page <= kPages; ++page) longest = std::max(longest, StreamPage(task, page, store_errors));
+    for (int page = 2; page <= kPages + 1; ++page) longest = std::max(longest, StreamPage(task, page, store_errors));
 
     // The read goes on undisturbed to the report's last row.
     for (;;) {
@@ -225,12 +271,12 @@ TEST_F(ResultStoreLoadTest, NoBatchWaitsSecondsBesideALargeReportBuildAndRead) {
         if (!*more) break;
         ++rows_read;
     }
-    EXPECT_EQ(rows_read, kReportRows);
+    EXPECT_EQ(rows_read, kReportRows + kPageRows);
     EXPECT_EQ(store_errors.Size(), 0u) << store_errors.First();
     EXPECT_LT(longest, std::chrono::seconds(3))
         << std::chrono::duration_cast<std::chrono::milliseconds>(longest).count() << " ms";
-    EXPECT_EQ(Count("select count(*) from task_result_goods where task_id=?", {task}), kPages * kPageRows);
-    EXPECT_EQ(Count("select count(*) from task_result_goods_sku where task_id=?", {task}), kPages * kSkuRows);
+    EXPECT_EQ(Count("select count(*) from task_result_goods where task_id=?", {task}), (kPages + 1) * kPageRows);
+    EXPECT_EQ(Count("select count(*) from task_result_goods_sku where task_id=?", {task}), (kPages + 1) * kSkuRows);
 }
 
 }  // namespace

@@ -162,7 +162,7 @@ util::Result<sqlite3*> Database::OpenHandle() const {
         sqlite3_close_v2(h);
         return util::Fail(err);
     }
-    sqlite3_busy_timeout(h, static_cast<int>(kBusyTimeout.count()));
+    sqlite3_busy_timeout(h, static_cast<int>(limits_.busy_timeout.count()));
     // The write-ahead log lets a long read run beside the writers' commits. The mode is kept in the
     // file; a file system that cannot hold the log leaves the file in its rollback journal, which still
     // works. The log is cut back to a bounded size once it has been copied into the file.
@@ -231,8 +231,10 @@ void Database::CheckpointLoop() {
         // kLogPagesForTurn the rest is copied in a writer turn, which keeps further commits out until the
         // log is whole in the file. A large rest (a report built meanwhile, say) would hold the writers
         // out while it is copied, so it is copied beside them at the next wake-up first; only a rest
-        // that stays large that often is copied in the turn all the same.
-        if (rc == SQLITE_OK && log >= kLogPagesForTurn && EnterWriters(kCheckpointTurnWait)) {
+        // that stays large that often is copied in the turn all the same. The copy in the turn may take a
+        // while on a slow disk: the writers behind it wait it out (a long turn), while the turn itself is
+        // not worth waiting for through a report build.
+        if (rc == SQLITE_OK && log >= kLogPagesForTurn && EnterWriters(kCheckpointTurnWait, true, true)) {
             if (log_pages_.load() - copied <= kSmallRestPages || ++large_rests >= kLargeRestsBeforeTurn) {
                 rc = sqlite3_wal_checkpoint_v2(h, nullptr, SQLITE_CHECKPOINT_PASSIVE, &log, &copied);
                 large_rests = 0;
@@ -337,20 +339,35 @@ PoolStats Database::Stats() const {
     return PoolStats{open_, static_cast<int>(idle_.size())};
 }
 
-bool Database::EnterWriters(std::chrono::milliseconds wait) {
+bool Database::EnterWriters(std::chrono::milliseconds wait, bool long_turn, bool count_long_turns) {
     std::unique_lock lock(writers_lock_);
     uint64_t me = next_writer_++;
     writer_queue_.push_back(me);
-    bool turn =
-        writers_changed_.wait_for(lock, wait, [&] { return !writer_active_ && writer_queue_.front() == me; });
-    if (!turn) {
-        writer_queue_.erase(std::find(writer_queue_.begin(), writer_queue_.end(), me));
-        lock.unlock();
-        writers_changed_.notify_all();
-        return false;
+    auto my_turn = [&] { return !writer_active_ && writer_queue_.front() == me; };
+    // Every change of the holder wakes the waiters, so each stretch of waiting lies wholly inside one
+    // holder's turn and is counted or not as a whole.
+    SteadyClock::duration left = wait;
+    while (!my_turn()) {
+        if (writer_long_ && !count_long_turns) {
+            writers_changed_.wait(lock);
+            continue;
+        }
+        if (left <= SteadyClock::duration::zero()) {
+            writer_queue_.erase(std::find(writer_queue_.begin(), writer_queue_.end(), me));
+            lock.unlock();
+            writers_changed_.notify_all();
+            return false;
+        }
+        auto from = SteadyClock::now();
+        writers_changed_.wait_for(lock, left);
+        left -= SteadyClock::now() - from;
     }
     writer_queue_.pop_front();
     writer_active_ = true;
+    writer_long_ = long_turn;
+    lock.unlock();
+    // The waiters behind a long turn stop counting from here.
+    if (long_turn) writers_changed_.notify_all();
     return true;
 }
 
@@ -358,15 +375,24 @@ void Database::LeaveWriters() {
     {
         std::lock_guard lock(writers_lock_);
         writer_active_ = false;
+        writer_long_ = false;
     }
     writers_changed_.notify_all();
 }
 
 util::Result<Transaction> Database::Begin() {
+    return BeginTurn(false);
+}
+
+util::Result<Transaction> Database::BeginLong() {
+    return BeginTurn(true);
+}
+
+util::Result<Transaction> Database::BeginTurn(bool long_turn) {
     auto conn = Acquire();
     if (!conn) return std::unexpected(conn.error());
     Transaction tx(std::move(*conn));
-    if (!EnterWriters()) {
+    if (!EnterWriters(limits_.busy_timeout, long_turn)) {
         LogStatementError(kBusyText, "BEGIN IMMEDIATE");
         return util::Fail(kBusyText);
     }
@@ -385,6 +411,14 @@ util::Status Database::Transact(const std::function<util::Status(Connection&)>& 
     if (!tx) return std::unexpected(tx.error());
     auto st = fn(tx->conn());
     if (!st) return st;  // the transaction rolls back as it goes out of scope
+    return tx->Commit();
+}
+
+util::Status Database::TransactLong(const std::function<util::Status(Connection&)>& fn) {
+    auto tx = BeginLong();
+    if (!tx) return std::unexpected(tx.error());
+    auto st = fn(tx->conn());
+    if (!st) return st;
     return tx->Commit();
 }
 

@@ -8,7 +8,10 @@
 // are 60 seconds old. Write transactions begin IMMEDIATE, taking the write lock at once: a transaction
 // that read first and wrote later could not wait for the lock and would fail at once when another
 // writer holds it. Writers of this process (transactions and single writing statements)
-// queue for the write lock in arrival order, waiting up to the same 5000 ms.
+// queue for the write lock in arrival order, waiting up to the same 5000 ms. A long transaction (a
+// report build, which may hold the writer for seconds) is not counted against that wait: the writers
+// queued behind it wait for it as long as it runs, and their 5000 ms count only the time other writers
+// hold the lock.
 //
 // The log is copied back into the file by a thread of the Database's own, not by the committing writer:
 // once a commit leaves kCheckpointPages or more pages in the log, the thread copies what no reader still
@@ -50,6 +53,9 @@ struct PoolLimits {
     int max_idle = 5;
     int max_open = 50;
     std::chrono::milliseconds max_lifetime{60'000};
+    // How long a statement waits for another connection's lock, and a writer of this process for its
+    // turn (long turns not counted), before failing with the busy error.
+    std::chrono::milliseconds busy_timeout = kBusyTimeout;
 };
 
 struct PoolStats {
@@ -131,9 +137,14 @@ class Database : public std::enable_shared_from_this<Database> {
     util::Result<Connection> Acquire();
     // A connection with a write transaction begun on it.
     util::Result<Transaction> Begin();
+    // A write transaction for long work (see TransactLong).
+    util::Result<Transaction> BeginLong();
     // Runs fn inside a write transaction: commits when it succeeds, rolls back and returns its error
     // otherwise. A failing commit is rolled back and returned too.
     util::Status Transact(const std::function<util::Status(Connection&)>& fn);
+    // As Transact, for work that may hold the writer for seconds (a report build): writers queued behind
+    // it wait until it ends, without their wait running out meanwhile.
+    util::Status TransactLong(const std::function<util::Status(Connection&)>& fn);
     // One statement on a pooled connection, outside any transaction.
     util::Status Exec(std::string_view sql, const Params& params = {});
 
@@ -156,8 +167,11 @@ class Database : public std::enable_shared_from_this<Database> {
     // Takes expired idle connections out of idle_ (caller holds pool_lock_) for closing after unlock.
     void TakeExpired(std::vector<sqlite3*>& to_close, std::chrono::steady_clock::time_point now);
     void Return(sqlite3* handle, std::chrono::steady_clock::time_point born);
-    bool EnterWriters(std::chrono::milliseconds wait = kBusyTimeout);
+    // Waits for this process's writer turn in arrival order, up to `wait`; the time a long turn holds
+    // the writer counts only when `count_long_turns` is set. A long turn makes later waiters patient.
+    bool EnterWriters(std::chrono::milliseconds wait, bool long_turn = false, bool count_long_turns = false);
     void LeaveWriters();
+    util::Result<Transaction> BeginTurn(bool long_turn);
     // Called by SQLite on the committing thread after each commit into the log.
     static int OnWalCommit(void* self, sqlite3* handle, const char* schema, int pages);
     void CheckpointLoop();
@@ -171,11 +185,12 @@ class Database : public std::enable_shared_from_this<Database> {
     std::vector<Pooled> idle_;
     int open_ = 0;
 
-    std::mutex writers_lock_;  // guards writer_queue_, next_writer_ and writer_active_
-    std::condition_variable writers_changed_;
+    std::mutex writers_lock_;  // guards writer_queue_, next_writer_, writer_active_ and writer_long_
+    std::condition_variable writers_changed_;  // a turn was taken or given back, or a waiter gave up
     std::deque<uint64_t> writer_queue_;
     uint64_t next_writer_ = 0;
     bool writer_active_ = false;
+    bool writer_long_ = false;  // the active turn is a long one
 
     mutable std::mutex checkpoint_lock_;  // guards checkpoint_due_, checkpoint_stop_, checkpoints_done_, checkpointer_
     std::condition_variable checkpoint_wanted_;

@@ -11,10 +11,12 @@ namespace {
 
 // LocalDB: the process-wide handle, absent until the first successful open.
 // LocalDBPathOverride: the file tests chose instead of the default, empty for the default.
-// Both guarded by LocalDBLock.
+// LocalDBLimits: the pool's limits (tests may choose others).
+// All guarded by LocalDBLock.
 std::mutex LocalDBLock;
 std::shared_ptr<Database> LocalDB;
 std::string LocalDBPathOverride;
+PoolLimits LocalDBLimits;
 
 std::string DefaultPath() {
     std::string dir = util::GetCurrentDirectory();
@@ -33,9 +35,10 @@ std::string LocalDBPath() {
     return PathLocked();
 }
 
-void SetLocalDBPathForTesting(std::string path) {
+void SetLocalDBPathForTesting(std::string path, PoolLimits limits) {
     std::lock_guard lock(LocalDBLock);
     LocalDBPathOverride = std::move(path);
+    LocalDBLimits = limits;
     LocalDB.reset();
 }
 
@@ -46,7 +49,7 @@ util::Result<std::shared_ptr<Database>> OpenLocalDB() {
     // Without the executable's directory there is no place for the file.
     if (path.empty()) return util::Fail(kDbAccessFailed);
     try {
-        auto db = Database::Open(std::move(path));
+        auto db = Database::Open(std::move(path), LocalDBLimits);
         if (!db) return std::unexpected(db.error());
         LocalDB = *db;
         return LocalDB;

@@ -19,9 +19,10 @@ util::Result<std::shared_ptr<Database>> OpenLocalDB();
 // The file OpenLocalDB opens: quillane.db in the executable's directory, unless a test chose another.
 std::string LocalDBPath();
 
-// For tests: makes OpenLocalDB open this file instead (an empty path restores the default) and forgets
-// the current handle, so the next OpenLocalDB opens the new file. Handles already handed out stay usable.
-void SetLocalDBPathForTesting(std::string path);
+// For tests: makes OpenLocalDB open this file instead (an empty path restores the default), with these
+// pool limits, and forgets the current handle, so the next OpenLocalDB opens the new file. Handles
+// already handed out stay usable.
+void SetLocalDBPathForTesting(std::string path, PoolLimits limits = {});
 
 // Creates or extends every table, rewrites the fixed rows and creates the unique task-name indexes.
 // Safe to run again: it only adds what is missing.

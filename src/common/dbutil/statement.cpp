@@ -122,7 +122,7 @@ util::Result<bool> Statement::Step() {
     // starved by them while it polls for the lock.
     if (!in_writers_ && owner_ && !sqlite3_stmt_busy(stmt_) && sqlite3_get_autocommit(db_) &&
         !sqlite3_stmt_readonly(stmt_)) {
-        if (!owner_->EnterWriters()) {
+        if (!owner_->EnterWriters(owner_->limits_.busy_timeout)) {
             LogStatementError(kBusyText, sql_);
             return util::Fail(kBusyText);
         }

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <set>
 #include <thread>
 #include <vector>
@@ -108,6 +109,46 @@ TEST(PoolThreads, WaitsForAConnectionAtTheOpenLimit) {
     waiter.join();
     EXPECT_TRUE(got);
     EXPECT_EQ((*db)->Stats().open, 2);
+}
+
+// A long transaction (a report build) may hold the writer longer than a writer waits for its turn: the
+// writers queued behind it, transactions and single statements alike, wait until it ends. Behind an
+// ordinary transaction that holds the writer as long they still give up, so that no writer waits for
+// ever behind a stuck one.
+TEST(WriterTurns, WritersWaitOutALongTransactionButNotAnOrdinaryOne) {
+    testutil::TempLocalDB tmp(false);
+    dbutil::PoolLimits limits;
+    limits.busy_timeout = std::chrono::milliseconds(200);
+    auto db = dbutil::Database::Open(tmp.path(), limits);
+    ASSERT_TRUE(db);
+    ASSERT_TRUE((*db)->Exec("create table b(v)"));
+    for (bool long_turn : {true, false}) {
+        SCOPED_TRACE(long_turn ? "behind a long transaction" : "behind an ordinary transaction");
+        auto held = long_turn ? (*db)->BeginLong() : (*db)->Begin();
+        ASSERT_TRUE(held) << held.error().message;
+        auto in_transaction = std::async(std::launch::async, [&] {
+            return (*db)->Transact([](dbutil::Connection& conn) { return conn.Exec("insert into b values(1)"); });
+        });
+        auto single = std::async(std::launch::async, [&] { return (*db)->Exec("insert into b values(2)"); });
+        if (long_turn) {
+            // Four times what a writer waits for its turn.
+            std::this_thread::sleep_for(4 * limits.busy_timeout);
+            ASSERT_TRUE(held->Commit());
+            auto a = in_transaction.get(), b = single.get();
+            EXPECT_TRUE(a) << a.error().message;
+            EXPECT_TRUE(b) << b.error().message;
+        } else {
+            auto a = in_transaction.get(), b = single.get();
+            ASSERT_FALSE(a);
+            ASSERT_FALSE(b);
+            EXPECT_EQ(a.error().message, dbutil::kBusyText);
+            EXPECT_EQ(b.error().message, dbutil::kBusyText);
+            ASSERT_TRUE(held->Commit());
+        }
+    }
+    auto conn = (*db)->Acquire();
+    ASSERT_TRUE(conn);
+    EXPECT_EQ(*dbutil::QueryInt(*conn, "select count(*) from b"), 2);
 }
 
 // Commits of blobs of about `pages` pages each.

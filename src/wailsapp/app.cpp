@@ -172,26 +172,25 @@ util::Status App::doExecSearchTask() {
         if (!CollectorConnected()) return {};
         auto request = services::ExecTaskDequeue();
         if (!request) return {};
-        if (!request->user_id.empty()) {
-            auto current = services::GetUserId(false);
-            if (!current) {
-                // Whose request it is cannot be told now: it waits for the next pass.
-                services::ExecTaskRequeue(std::move(*request));
-                return std::unexpected(current.error());
-            }
-            if (!IsSignedInUser(*current)) {
-                // No one is signed in right now (a session taken over elsewhere reads "none"): the
-                // requests wait for the next sign-in, which decides whose they are.
-                services::ExecTaskRequeue(std::move(*request));
-                return {};
-            }
-            if (*current != request->user_id) {
-                // Its rows would be stored as the current user's.
-                ConsoleError("page request dropped: it was queued by another user: " +
-                             (request->page_url.empty() ? util::ToText(util::Member(request->value, "search_url"))
-                                                        : request->page_url));
-                continue;
-            }
+        // The rows a request brings are stored for whoever is signed in when they arrive.
+        auto current = services::GetUserId(false);
+        if (!current) {
+            // Whose rows they would be cannot be told now: the request waits for the next pass.
+            services::ExecTaskRequeue(std::move(*request));
+            return std::unexpected(current.error());
+        }
+        if (!IsSignedInUser(*current)) {
+            // No one is signed in right now (a session taken over elsewhere reads "none"): the requests,
+            // those that belong to no one yet too, wait for the next sign-in, which decides whose they are.
+            services::ExecTaskRequeue(std::move(*request));
+            return {};
+        }
+        if (!request->user_id.empty() && *current != request->user_id) {
+            // Its rows would be stored as the current user's.
+            ConsoleError("page request dropped: it was queued by another user: " +
+                         (request->page_url.empty() ? util::ToText(util::Member(request->value, "search_url"))
+                                                    : request->page_url));
+            continue;
         }
         std::string text = httpsrv::EncodeReply(services::ToJson(*request));
         if (auto st = httpbase::WsLocalConnWriteMessage(httpbase::kWsTextMessage, text); !st) {

@@ -45,7 +45,8 @@ class EnqueueTest : public AppTest {
     static Json Failed(const std::string& text) { return {{"errcode", -1}, {"errmsg", text}}; }
 };
 
-// Queued while the session reads as taken over (user "none"), a request belongs to no one yet: the next
+// Queued while the session reads as taken over (user "none"), a request belongs to no one yet: it waits
+// while the session still reads "none" (its rows would be stored as the user "none"), and the next
 // sign-in sends it instead of dropping it as another user's.
 TEST_F(EnqueueTest, ARequestQueuedAfterATakeoverGoesOutAfterTheNextSignIn) {
     wailsapp_test::DrainQueue();
@@ -61,6 +62,9 @@ TEST_F(EnqueueTest, ARequestQueuedAfterATakeoverGoesOutAfterTheNextSignIn) {
         ASSERT_EQ(services::ExecTaskQueue.Data().size(), 1u);
         EXPECT_EQ(services::ExecTaskQueue.Data()[0].user_id, "");
     }
+    EXPECT_TRUE(app_->doExecSearchTask());
+    EXPECT_TRUE(collector->Requests().empty());
+    EXPECT_EQ(services::ExecTaskQueue.Size(), 1u);
     SignIn();
     EXPECT_TRUE(app_->doExecSearchTask());
     auto sent = collector->Requests();
@@ -246,7 +250,14 @@ TEST_F(EnqueueTest, AReRunClearsTheResultsOnlyOnceItsFirstRequestIsQueued) {
     }
 }
 
-class Dispatch : public AppTest {};
+// Requests go out only while someone is signed in: the tests below sign in first.
+class Dispatch : public AppTest {
+  protected:
+    void SetUp() override {
+        AppTest::SetUp();
+        SignIn();
+    }
+};
 
 TEST_F(Dispatch, ThePassSendsWhatTheCollectorHasRoomFor) {
     struct Case {
@@ -306,7 +317,6 @@ TEST_F(Dispatch, NothingIsTakenWhileNoCollectorIsConnected) {
 }
 
 TEST_F(Dispatch, RequestsOfAnotherUserAreDropped) {
-    SignIn();
     auto collector = Connect();
     ASSERT_TRUE(services::ExecTaskEnqueue(Queued(1, "another-user")));
     ASSERT_TRUE(services::ExecTaskEnqueue(Queued(2, wailsapp_test::kDemoUserId)));

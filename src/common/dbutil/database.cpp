@@ -226,7 +226,7 @@ void Database::CheckpointLoop() {
         // Beside the writers: everything no reader still needs. Between commits this copies the whole log,
         // and the next writer starts it over.
         int log = 0, copied = 0;
-        int rc = sqlite3_wal_checkpoint_v2(h, nullptr, SQLITE_CHECKPOINT_PASSIVE, &log, &copied);
+        int rc = CopyLog(h, SQLITE_CHECKPOINT_PASSIVE, &log, &copied);
         // Writers that never pause commit again while each copy runs, so the log would only grow: past
         // kLogPagesForTurn the rest is copied in a writer turn, which keeps further commits out until the
         // log is whole in the file. A large rest (a report built meanwhile, say) would hold the writers
@@ -236,7 +236,7 @@ void Database::CheckpointLoop() {
         // not worth waiting for through a report build.
         if (rc == SQLITE_OK && log >= kLogPagesForTurn && EnterWriters(kCheckpointTurnWait, true, true)) {
             if (log_pages_.load() - copied <= kSmallRestPages || ++large_rests >= kLargeRestsBeforeTurn) {
-                rc = sqlite3_wal_checkpoint_v2(h, nullptr, SQLITE_CHECKPOINT_PASSIVE, &log, &copied);
+                rc = CopyLog(h, SQLITE_CHECKPOINT_PASSIVE, &log, &copied);
                 large_rests = 0;
             }
             LeaveWriters();
@@ -247,6 +247,33 @@ void Database::CheckpointLoop() {
         }
     }
     sqlite3_close_v2(h);
+}
+
+int Database::CopyLog(sqlite3* handle, int mode, int* log, int* copied) {
+    // One copy at a time: SQLite answers a second one at once with the busy error.
+    std::lock_guard copying(copy_lock_);
+    return sqlite3_wal_checkpoint_v2(handle, nullptr, mode, log, copied);
+}
+
+util::Status Database::Compact() {
+    auto conn = Acquire();
+    if (!conn) return std::unexpected(conn.error());
+    // A long turn: compacting a large file takes a while, and the writers wait it out.
+    if (!EnterWriters(limits_.busy_timeout, true)) {
+        LogStatementError(kBusyText, "VACUUM");
+        return util::Fail(kBusyText);
+    }
+    util::Status st;
+    if (sqlite3_exec(conn->raw(), "VACUUM", nullptr, nullptr, nullptr) != SQLITE_OK) {
+        st = util::Fail(sqlite3_errmsg(conn->raw()));
+        LogStatementError(st.error().message, "VACUUM");
+    } else if (int rc = CopyLog(conn->raw(), SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr); rc != SQLITE_OK) {
+        // The compacted pages are in the log: they stay there, safe, until a later copy.
+        st = util::Fail(sqlite3_errstr(rc));
+        LogStatementError(st.error().message, "PRAGMA wal_checkpoint(TRUNCATE)");
+    }
+    LeaveWriters();
+    return st;
 }
 
 void Database::StopCheckpoints() {

@@ -148,6 +148,12 @@ class Database : public std::enable_shared_from_this<Database> {
     // One statement on a pooled connection, outside any transaction.
     util::Status Exec(std::string_view sql, const Params& params = {});
 
+    // Compacts the file (VACUUM) and empties the write-ahead log, copying it into the file first. Both
+    // run in one long writer turn, after any copy the checkpoint thread has under way. Fails with the
+    // database's error when the log could not be emptied (a reader that stays on an older snapshot for
+    // longer than the busy timeout).
+    util::Status Compact();
+
     PoolStats Stats() const;
     // Copies of the log into the file that the checkpoint thread has finished, for tests.
     uint64_t CheckpointsDone() const;
@@ -175,6 +181,8 @@ class Database : public std::enable_shared_from_this<Database> {
     // Called by SQLite on the committing thread after each commit into the log.
     static int OnWalCommit(void* self, sqlite3* handle, const char* schema, int pages);
     void CheckpointLoop();
+    // One copy of the log into the file (sqlite3_wal_checkpoint_v2 in this mode) under copy_lock_.
+    int CopyLog(sqlite3* handle, int mode, int* log, int* copied);
     void StopCheckpoints();
 
     const std::string path_;
@@ -192,6 +200,7 @@ class Database : public std::enable_shared_from_this<Database> {
     bool writer_active_ = false;
     bool writer_long_ = false;  // the active turn is a long one
 
+    std::mutex copy_lock_;  // held for each copy of the log into the file, after the writer turn if any
     mutable std::mutex checkpoint_lock_;  // guards checkpoint_due_, checkpoint_stop_, checkpoints_done_, checkpointer_
     std::condition_variable checkpoint_wanted_;
     bool checkpoint_due_ = false;

@@ -61,13 +61,9 @@ util::Result<std::shared_ptr<Database>> OpenLocalDB() {
 util::Status LocalDbVacuum() {
     auto db = OpenLocalDB();
     if (!db) return std::unexpected(db.error());
-    auto conn = (*db)->Acquire();
-    if (!conn) return std::unexpected(conn.error());
-    if (auto st = conn->Exec("VACUUM"); !st) return st;
-    // The compacted pages sit in the write-ahead log until they are copied back: do that now and empty
-    // the log, so the file shrinks at once. Readers still running only delay it to a later checkpoint.
-    (void)conn->Exec("PRAGMA wal_checkpoint(TRUNCATE)");
-    return {};
+    // The compacted pages go through the write-ahead log; the file shrinks once the log is copied back
+    // and emptied, which Compact does before it returns (or says that it could not).
+    return (*db)->Compact();
 }
 
 }  // namespace dbutil

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 
@@ -195,26 +196,60 @@ TEST(Pool, KeepsAtMostMaxIdleAndClosesOldConnections) {
     EXPECT_EQ((*young)->Stats().open, 0);
 }
 
-TEST(Vacuum, CompactsTheFile) {
+// The file is well above the size from which the log is copied back by the database's own thread, which
+// is then at work when the compaction empties the log: the two copies must not meet.
+TEST(Vacuum, CompactsTheFileAndEmptiesTheLog) {
     testutil::TempLocalDB tmp;
     auto db = dbutil::OpenLocalDB();
     ASSERT_TRUE(db);
     ASSERT_TRUE((*db)->Exec("create table big(x text)"));
-    ASSERT_TRUE((*db)->Transact([](dbutil::Connection& c) -> util::Status {
-        auto ins = c.Prepare("insert into big values(?)");
-        if (!ins) return std::unexpected(ins.error());
-        for (int i = 0; i < 2000; ++i)
-            if (auto st = ins->BindText(1, std::string(500, 'x')).Exec(); !st) return st;
-        return {};
-    }));
+    ASSERT_TRUE((*db)->Exec("create table kept(x text)"));
+    constexpr int kRows = 6 * dbutil::kCheckpointPages;  // about three times the trigger in all
+    for (const char* table : {"big", "kept"}) {
+        ASSERT_TRUE((*db)->Transact([&](dbutil::Connection& c) -> util::Status {
+            auto ins = c.Prepare(std::string("insert into ") + table + " values(?)");
+            if (!ins) return std::unexpected(ins.error());
+            for (int i = 0; i < kRows; ++i)
+                if (auto st = ins->BindText(1, std::string(1000, 'x')).Exec(); !st) return st;
+            return {};
+        }));
+    }
     ASSERT_TRUE((*db)->Exec("drop table big"));
     // The file's pages may still sit in its write-ahead log beside it.
     const std::string log = tmp.path() + "-wal";
     auto on_disk = [&] { return fs::file_size(tmp.path()) + (fs::exists(log) ? fs::file_size(log) : 0); };
     auto before = on_disk();
     ASSERT_TRUE(dbutil::LocalDbVacuum());
-    EXPECT_LT(on_disk() + 800000, before);
+    EXPECT_LT(on_disk() + kRows * 1000, before);
     EXPECT_EQ(fs::exists(log) ? fs::file_size(log) : 0, 0u);  // copied back into the file and emptied
+    auto conn = (*db)->Acquire();
+    ASSERT_TRUE(conn);
+    EXPECT_EQ(*dbutil::QueryInt(*conn, "select count(*) from kept"), kRows);
+}
+
+// A reader that stays on a snapshot older than the compaction keeps the log from being emptied: the
+// compaction says so instead of reporting success, and nothing is lost.
+TEST(Vacuum, SaysWhenTheLogCouldNotBeEmptied) {
+    testutil::TempLocalDB tmp(false);
+    dbutil::PoolLimits limits;
+    limits.busy_timeout = std::chrono::milliseconds(100);
+    auto db = dbutil::Database::Open(tmp.path(), limits);
+    ASSERT_TRUE(db);
+    ASSERT_TRUE((*db)->Exec("create table t(x)"));
+    ASSERT_TRUE((*db)->Exec("insert into t values(1)"));
+    auto reader = (*db)->Acquire();
+    ASSERT_TRUE(reader);
+    ASSERT_TRUE(reader->Exec("begin"));
+    ASSERT_EQ(*dbutil::QueryInt(*reader, "select count(*) from t"), 1);
+    ASSERT_TRUE((*db)->Exec("insert into t values(2)"));
+
+    auto st = (*db)->Compact();
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message, dbutil::kBusyText);
+    ASSERT_TRUE(reader->Exec("commit"));
+    ASSERT_TRUE((*db)->Compact());
+    EXPECT_EQ(fs::file_size(tmp.path() + "-wal"), 0u);
+    EXPECT_EQ(*dbutil::QueryInt(*reader, "select count(*) from t"), 2);
 }
 
 }  // namespace

@@ -47,6 +47,26 @@ util::Result<std::string> ResolveLinks(const std::string& path) {
     return util::Fail(SystemError("open", path, ELOOP));
 }
 
+// The temporary file beside the target: the target's name, a random part and ".tmp". The target's name
+// is shortened (at a character's start) as far as the folder's limit on a name's length asks, so that any
+// name the target itself may have can be written.
+std::string TempPathFor(const std::string& target) {
+    auto slash = target.rfind('/');
+    std::string folder = slash == std::string::npos ? std::string() : target.substr(0, slash + 1);
+    std::string name = slash == std::string::npos ? target : target.substr(slash + 1);
+    long limit = ::pathconf(folder.empty() ? "." : folder.c_str(), _PC_NAME_MAX);
+    if (limit <= 0) limit = 255;
+    std::string suffix = "." + util::NewUUID() + ".tmp";
+    if (suffix.size() + 1 > static_cast<size_t>(limit)) suffix = suffix.substr(0, 17) + ".tmp";
+    size_t room = static_cast<size_t>(limit) > suffix.size() ? static_cast<size_t>(limit) - suffix.size() : 0;
+    if (name.size() > room) {
+        size_t cut = room;
+        while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
+        name.resize(cut);
+    }
+    return folder + name + suffix;
+}
+
 }  // namespace
 
 util::Status ReplaceFileContent(const std::string& path, std::string_view content) {
@@ -62,7 +82,7 @@ util::Status ReplaceFileContent(const std::string& path, std::string_view conten
     }
 
     // Beside the target, so that the rename stays on one file system.
-    std::string temp = target + "." + util::NewUUID() + ".tmp";
+    std::string temp = TempPathFor(target);
     int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd < 0) return util::Fail(SystemError("open", path, errno));
 

@@ -56,6 +56,24 @@ TEST_F(TextFileTest, ANewFileGetsTheUsualPermissions) {
     EXPECT_EQ(EntriesIn(dir_), 1u);  // no temporary file left
 }
 
+// Any name the folder allows can be chosen, up to its limit (255 bytes here), Chinese names included;
+// the temporary file beside it must fit that limit too.
+TEST_F(TextFileTest, NamesUpToTheFoldersLimitAreWritten) {
+    for (size_t bytes : {200u, 219u, 240u, 254u, 255u}) {
+        std::string name;
+        while (name.size() + 3 + 4 <= bytes) name += "导";  // three bytes each
+        while (name.size() + 4 < bytes) name += 'x';
+        name += ".csv";
+        ASSERT_EQ(name.size(), bytes);
+        fs::path path = dir_ / name;
+        auto st = ReplaceFileContent(path.string(), "a,b\n");
+        ASSERT_TRUE(st) << bytes << " bytes: " << st.error().message;
+        EXPECT_EQ(ReadFile(path), "a,b\n");
+        fs::remove(path);
+        EXPECT_EQ(EntriesIn(dir_), 0u);
+    }
+}
+
 TEST_F(TextFileTest, AnExistingFileKeepsItsPermissions) {
     for (mode_t mode : {0600u, 0640u, 0664u, 0444u}) {
         SCOPED_TRACE(mode);

@@ -205,7 +205,7 @@ ServiceReply RunReportList(const ReportList& list, const std::string& user_id, c
     if (reset) {
         where.Add("a.cuserid = ?", {user_id});
         if (list.conditions) list.conditions(filter, where);
-        auto sql = CreateSql(list, table_sql, where);
+        auto sql = CreateSql(list, "temp." + dbmodel::QuoteIdent("_rs_" + tag), where);
         if (!sql) return std::unexpected(sql.error());
         create_sql = std::move(*sql);
     }
@@ -229,10 +229,19 @@ ServiceReply RunReportList(const ReportList& list, const std::string& user_id, c
 
     if (reset) {
         offset = 0;
+        auto conn = (*db)->Acquire();
+        if (!conn) return std::unexpected(conn.error());
+        // The joins, filters and sort run first, into a temporary table of this connection: that only
+        // reads the file, beside the writers. Only the copy into the report table holds the writer.
+        const std::string staged = "temp." + dbmodel::QuoteIdent("_rs_" + tag);
+        (void)conn->ExecOnTemp("drop table if exists " + staged);
+        auto st = conn->ExecOnTemp(create_sql, where.Values());
+        if (!st) return std::unexpected(st.error());
         // The registration goes with the build, so that two resets of one report at once (a double click)
-        // follow one another instead of both registering the tag. A build of many rows holds the writer
-        // for seconds: as a long transaction, the batches queued behind it wait for it instead of giving up.
-        auto built = (*db)->TransactLong([&](dbutil::Connection& conn) -> util::Status {
+        // follow one another instead of both registering the tag. A copy of many rows still holds the
+        // writer for a second or more: as a long transaction, the batches queued behind it wait for it
+        // instead of giving up.
+        auto built = (*db)->TransactLong(std::move(*conn), [&](dbutil::Connection& conn) -> util::Status {
             auto st = conn.Exec("delete from rpttable where id=?", {tag});
             if (!st) return st;
             dbmodel::RptTable reg;
@@ -242,7 +251,9 @@ ServiceReply RunReportList(const ReportList& list, const std::string& user_id, c
             st = dbutil::InsertRecord(conn, reg);
             if (!st) return st;
             (void)conn.Exec("drop table if exists " + table_sql);  // a failed drop shows in the create
-            st = conn.Exec(create_sql, where.Values());
+            st = conn.Exec("create table " + table_sql + " as select * from " + staged);
+            if (!st) return st;
+            st = conn.Exec("drop table " + staged);
             if (!st) return st;
             if (list.extra_step) {
                 st = list.extra_step(conn, table_sql);

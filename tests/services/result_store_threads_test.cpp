@@ -104,6 +104,8 @@ class ResultStoreLoadTest : public ResultsTest {
             "keywords) select lower(hex(randomblob(16))),'taobao','https://img.example/'||i,'history '||i,"
             "'i'||i,'','nick',?,1+i/48,'u1','kw' from n",
             {kReportRows, history});
+        // The first page stored makes the page index over the whole history, once: done before the load.
+        ASSERT_TRUE(services::LocalTaskResultGoodsPatchAdd(history, Page(0), false, "", ""));
     }
 
     std::mutex shown_lock_;  // guards shown_tag_
@@ -246,9 +248,6 @@ TEST_F(ResultStoreLoadTest, NoBatchIsLostWhileLargeResultListsAreBuiltAndRead) {
 // bound is a generous one that only a store stuck behind the read exceeds.
 TEST_F(ResultStoreLoadTest, NoBatchWaitsSecondsBesideALargeReportBuildAndRead) {
     std::string task = AddGoodsTask("beside");
-    Errors store_errors;
-    // The task's first page makes the page index over the whole history, once: not part of what is timed.
-    (void)StreamPage(task, 1, store_errors);
     auto built = services::LocalApiCommonQueryListTaskResultGoods("u1", "task_result_goods.list", {{"reset", true}});
     ASSERT_TRUE(built) << built.error().message;
     std::string tag = util::ToText(built->extra["rpttag"]);
@@ -260,9 +259,10 @@ TEST_F(ResultStoreLoadTest, NoBatchWaitsSecondsBesideALargeReportBuildAndRead) {
     int64_t rows_read = 0;
     for (; rows_read < 100; ++rows_read) ASSERT_TRUE(read->Step().value_or(false));
 
+    Errors store_errors;
     std::chrono::steady_clock::duration longest{};
     constexpr int kPages = 4;
-    for (int page = 2; page <= kPages + 1; ++page) longest = std::max(longest, StreamPage(task, page, store_errors));
+    for (int page = 1; page <= kPages; ++page) longest = std::max(longest, StreamPage(task, page, store_errors));
 
     // The read goes on undisturbed to the report's last row.
     for (;;) {
@@ -275,8 +275,8 @@ TEST_F(ResultStoreLoadTest, NoBatchWaitsSecondsBesideALargeReportBuildAndRead) {
     EXPECT_EQ(store_errors.Size(), 0u) << store_errors.First();
     EXPECT_LT(longest, std::chrono::seconds(3))
         << std::chrono::duration_cast<std::chrono::milliseconds>(longest).count() << " ms";
-    EXPECT_EQ(Count("select count(*) from task_result_goods where task_id=?", {task}), (kPages + 1) * kPageRows);
-    EXPECT_EQ(Count("select count(*) from task_result_goods_sku where task_id=?", {task}), (kPages + 1) * kSkuRows);
+    EXPECT_EQ(Count("select count(*) from task_result_goods where task_id=?", {task}), kPages * kPageRows);
+    EXPECT_EQ(Count("select count(*) from task_result_goods_sku where task_id=?", {task}), kPages * kSkuRows);
 }
 
 }  // namespace

@@ -100,6 +100,14 @@ util::Status Connection::Exec(std::string_view sql, const Params& params) {
     return stmt->Exec();
 }
 
+util::Status Connection::ExecOnTemp(std::string_view sql, const Params& params) {
+    auto stmt = Prepare(sql);
+    if (!stmt) return std::unexpected(stmt.error());
+    stmt->owner_ = nullptr;  // no owner: the statement does not queue for the writer turn
+    stmt->BindAll(params);
+    return stmt->Exec();
+}
+
 int64_t Connection::Changes() const {
     return sqlite3_changes64(handle_);
 }
@@ -371,13 +379,19 @@ bool Database::EnterWriters(std::chrono::milliseconds wait, bool long_turn, bool
     uint64_t me = next_writer_++;
     writer_queue_.push_back(me);
     auto my_turn = [&] { return !writer_active_ && writer_queue_.front() == me; };
-    // Every change of the holder wakes the waiters, so each stretch of waiting lies wholly inside one
-    // holder's turn and is counted or not as a whole.
+    // The wait runs out only while one writer holds the turn all along: each turn taken starts it over,
+    // so a queue of writers that each hold it briefly is waited out, however long it is. A long turn
+    // wakes the waiters as it begins, and they wait for it without counting.
+    uint64_t seen = turns_taken_;
     SteadyClock::duration left = wait;
     while (!my_turn()) {
         if (writer_long_ && !count_long_turns) {
             writers_changed_.wait(lock);
             continue;
+        }
+        if (turns_taken_ != seen) {
+            seen = turns_taken_;
+            left = wait;
         }
         if (left <= SteadyClock::duration::zero()) {
             writer_queue_.erase(std::find(writer_queue_.begin(), writer_queue_.end(), me));
@@ -392,8 +406,8 @@ bool Database::EnterWriters(std::chrono::milliseconds wait, bool long_turn, bool
     writer_queue_.pop_front();
     writer_active_ = true;
     writer_long_ = long_turn;
+    ++turns_taken_;
     lock.unlock();
-    // The waiters behind a long turn stop counting from here.
     if (long_turn) writers_changed_.notify_all();
     return true;
 }
@@ -408,17 +422,19 @@ void Database::LeaveWriters() {
 }
 
 util::Result<Transaction> Database::Begin() {
-    return BeginTurn(false);
+    auto conn = Acquire();
+    if (!conn) return std::unexpected(conn.error());
+    return BeginTurn(std::move(*conn), false);
 }
 
 util::Result<Transaction> Database::BeginLong() {
-    return BeginTurn(true);
-}
-
-util::Result<Transaction> Database::BeginTurn(bool long_turn) {
     auto conn = Acquire();
     if (!conn) return std::unexpected(conn.error());
-    Transaction tx(std::move(*conn));
+    return BeginTurn(std::move(*conn), true);
+}
+
+util::Result<Transaction> Database::BeginTurn(Connection conn, bool long_turn) {
+    Transaction tx(std::move(conn));
     if (!EnterWriters(limits_.busy_timeout, long_turn)) {
         LogStatementError(kBusyText, "BEGIN IMMEDIATE");
         return util::Fail(kBusyText);
@@ -442,7 +458,13 @@ util::Status Database::Transact(const std::function<util::Status(Connection&)>& 
 }
 
 util::Status Database::TransactLong(const std::function<util::Status(Connection&)>& fn) {
-    auto tx = BeginLong();
+    auto conn = Acquire();
+    if (!conn) return std::unexpected(conn.error());
+    return TransactLong(std::move(*conn), fn);
+}
+
+util::Status Database::TransactLong(Connection conn, const std::function<util::Status(Connection&)>& fn) {
+    auto tx = BeginTurn(std::move(conn), true);
     if (!tx) return std::unexpected(tx.error());
     auto st = fn(tx->conn());
     if (!st) return st;

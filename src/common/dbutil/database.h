@@ -7,11 +7,10 @@
 // 5000 ms for a lock held by another connection, write with synchronous NORMAL, and are closed once they
 // are 60 seconds old. Write transactions begin IMMEDIATE, taking the write lock at once: a transaction
 // that read first and wrote later could not wait for the lock and would fail at once when another
-// writer holds it. Writers of this process (transactions and single writing statements)
-// queue for the write lock in arrival order, waiting up to the same 5000 ms. A long transaction (a
-// report build, which may hold the writer for seconds) is not counted against that wait: the writers
-// queued behind it wait for it as long as it runs, and their 5000 ms count only the time other writers
-// hold the lock.
+// writer holds it. Writers of this process (transactions and single writing statements) queue for the
+// write lock in arrival order, and give up only when one writer has held it for the same 5000 ms. A long
+// transaction (a report build, which may hold the writer for seconds) is not held against it: the
+// writers queued behind it wait for it as long as it runs.
 //
 // The log is copied back into the file by a thread of the Database's own, not by the committing writer:
 // once a commit leaves kCheckpointPages or more pages in the log, the thread copies what no reader still
@@ -53,8 +52,8 @@ struct PoolLimits {
     int max_idle = 5;
     int max_open = 50;
     std::chrono::milliseconds max_lifetime{60'000};
-    // How long a statement waits for another connection's lock, and a writer of this process for its
-    // turn (long turns not counted), before failing with the busy error.
+    // How long a statement waits for another connection's lock, and a writer of this process for the
+    // one ahead of it to give back its turn (long turns not counted), before failing with the busy error.
     std::chrono::milliseconds busy_timeout = kBusyTimeout;
 };
 
@@ -79,6 +78,9 @@ class Connection {
     util::Result<Statement> Prepare(std::string_view sql);
     // Prepares, binds and runs one statement to its end.
     util::Status Exec(std::string_view sql, const Params& params = {});
+    // As Exec, for a statement that writes only this connection's temporary tables (which no other
+    // connection sees), so it needs no writer turn: it only reads the file, beside the writers.
+    util::Status ExecOnTemp(std::string_view sql, const Params& params = {});
     // Rows changed by the last completed INSERT, UPDATE or DELETE.
     int64_t Changes() const;
     bool InTransaction() const;
@@ -145,6 +147,8 @@ class Database : public std::enable_shared_from_this<Database> {
     // As Transact, for work that may hold the writer for seconds (a report build): writers queued behind
     // it wait until it ends, without their wait running out meanwhile.
     util::Status TransactLong(const std::function<util::Status(Connection&)>& fn);
+    // As TransactLong, on a connection the caller leased (one holding temporary tables, say).
+    util::Status TransactLong(Connection conn, const std::function<util::Status(Connection&)>& fn);
     // One statement on a pooled connection, outside any transaction.
     util::Status Exec(std::string_view sql, const Params& params = {});
 
@@ -173,11 +177,11 @@ class Database : public std::enable_shared_from_this<Database> {
     // Takes expired idle connections out of idle_ (caller holds pool_lock_) for closing after unlock.
     void TakeExpired(std::vector<sqlite3*>& to_close, std::chrono::steady_clock::time_point now);
     void Return(sqlite3* handle, std::chrono::steady_clock::time_point born);
-    // Waits for this process's writer turn in arrival order, up to `wait`; the time a long turn holds
-    // the writer counts only when `count_long_turns` is set. A long turn makes later waiters patient.
+    // Waits for this process's writer turn in arrival order, until one holder has had it for `wait`; a
+    // long turn counts only when `count_long_turns` is set. A long turn makes later waiters patient.
     bool EnterWriters(std::chrono::milliseconds wait, bool long_turn = false, bool count_long_turns = false);
     void LeaveWriters();
-    util::Result<Transaction> BeginTurn(bool long_turn);
+    util::Result<Transaction> BeginTurn(Connection conn, bool long_turn);
     // Called by SQLite on the committing thread after each commit into the log.
     static int OnWalCommit(void* self, sqlite3* handle, const char* schema, int pages);
     void CheckpointLoop();
@@ -193,10 +197,11 @@ class Database : public std::enable_shared_from_this<Database> {
     std::vector<Pooled> idle_;
     int open_ = 0;
 
-    std::mutex writers_lock_;  // guards writer_queue_, next_writer_, writer_active_ and writer_long_
-    std::condition_variable writers_changed_;  // a turn was taken or given back, or a waiter gave up
+    std::mutex writers_lock_;  // guards writer_queue_, next_writer_, turns_taken_, writer_active_ and writer_long_
+    std::condition_variable writers_changed_;  // a turn was given back or a long one taken, or a waiter gave up
     std::deque<uint64_t> writer_queue_;
     uint64_t next_writer_ = 0;
+    uint64_t turns_taken_ = 0;
     bool writer_active_ = false;
     bool writer_long_ = false;  // the active turn is a long one
 

@@ -151,6 +151,54 @@ TEST(WriterTurns, WritersWaitOutALongTransactionButNotAnOrdinaryOne) {
     EXPECT_EQ(*dbutil::QueryInt(*conn, "select count(*) from b"), 2);
 }
 
+// A statement that writes only the connection's temporary tables reads the file beside the writers: it
+// neither waits for the writer held by another transaction nor fails after the wait.
+TEST(WriterTurns, TemporaryTablesAreWrittenBesideTheWriter) {
+    testutil::TempLocalDB tmp(false);
+    dbutil::PoolLimits limits;
+    limits.busy_timeout = std::chrono::milliseconds(100);
+    auto db = dbutil::Database::Open(tmp.path(), limits);
+    ASSERT_TRUE(db);
+    ASSERT_TRUE((*db)->Exec("create table b(v)"));
+    ASSERT_TRUE((*db)->Exec("insert into b values(1),(2),(3)"));
+    auto held = (*db)->Begin();
+    ASSERT_TRUE(held);
+    ASSERT_TRUE(held->conn().Exec("insert into b values(4)"));
+    auto conn = (*db)->Acquire();
+    ASSERT_TRUE(conn);
+    auto st = conn->ExecOnTemp("create temp table staged as select v from b order by v desc");
+    ASSERT_TRUE(st) << st.error().message;
+    EXPECT_EQ(*dbutil::QueryInt(*conn, "select count(*) from temp.staged"), 3);  // the committed rows
+    ASSERT_TRUE(held->Commit());
+}
+
+// A burst of writers that each hold the writer briefly queues for longer in all than a writer waits: the
+// wait counts only while one writer holds on, so every one of them gets its turn.
+TEST(WriterTurns, AQueueOfBriefWritersIsWaitedOut) {
+    testutil::TempLocalDB tmp(false);
+    dbutil::PoolLimits limits;
+    limits.busy_timeout = std::chrono::milliseconds(100);
+    auto db = dbutil::Database::Open(tmp.path(), limits);
+    ASSERT_TRUE(db);
+    ASSERT_TRUE((*db)->Exec("create table b(v)"));
+    constexpr int kWriters = 10;  // each holds 40 ms: the last waits about 360 ms
+    std::vector<std::future<util::Status>> writers;
+    for (int i = 0; i < kWriters; ++i)
+        writers.push_back(std::async(std::launch::async, [&] {
+            return (*db)->Transact([&](dbutil::Connection& conn) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(40));
+                return conn.Exec("insert into b values(1)");
+            });
+        }));
+    for (auto& w : writers) {
+        auto st = w.get();
+        EXPECT_TRUE(st) << st.error().message;
+    }
+    auto conn = (*db)->Acquire();
+    ASSERT_TRUE(conn);
+    EXPECT_EQ(*dbutil::QueryInt(*conn, "select count(*) from b"), kWriters);
+}
+
 // Commits of blobs of about `pages` pages each.
 util::Status CommitPages(dbutil::Database& db, int pages) {
     return db.Transact(

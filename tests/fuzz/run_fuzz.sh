@@ -46,7 +46,7 @@ for t in "${targets[@]}"; do
   # in the engine.
   stored_failed=0
   while IFS= read -r -d '' f; do
-    out=$(timeout -k 5 $((QUILL_FUZZ_INPUT_SECONDS + 30)) "$fuzzer" "$t" "$f" 2>&1)
+    out=$(timeout -k 5 $((QUILL_FUZZ_INPUT_SECONDS + 30)) "$fuzzer" "$t" "$f" </dev/null 2>&1)
     rc=$?
     if [ $rc -ne 0 ]; then
       stored_failed=1

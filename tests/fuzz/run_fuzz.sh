@@ -63,7 +63,7 @@ for t in "${targets[@]}"; do
   # The engine starts from the small stored inputs; the large regression inputs only slow it down.
   in=$findings/$t-in
   mkdir -p "$in"
-  find "tests/fuzz/corpus/$t" -path "*/open/*" -prune -o -type f -size -16k -exec cp {} "$in/" \;
+  find "tests/fuzz/corpus/$t" -path "*/open" -prune -o -type f -size -16k -exec cp {} "$in/" \;
   echo "== fuzzing $t for ${seconds}s"
   afl-fuzz -V "$seconds" -t "$engine_timeout_ms" -m none -i "$in" -o "$findings/$t" -- "$fuzzer" "$t" \
     >"$findings/$t.log" 2>&1

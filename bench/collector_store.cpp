@@ -1,12 +1,13 @@
 // Stores one goods task's rows the way a collector delivers them: the collector server runs in this
 // process on a loopback port, and a WebSocket client sends "task_result_goods.patch_add:" pages of 48
-// rows, waiting for each reply before it sends the next. For comparison the same rows go through a plain
-// prepared INSERT, one transaction per page, into copies of the same empty database beside it: once in
-// a file as SQLite keeps it by default (rollback journal, synchronous FULL: the baseline the target is
-// set against), once through the program's own connections (write-ahead log, synchronous NORMAL, the
-// log copied back by a background thread), for reference. The three take turns in blocks of pages, so a
-// busy machine slows all alike. Prints the rates, the ratios, the rate of the first and the last tenth
-// of the pages, and the most threads the process had while the pages arrived.
+// rows, waiting for each reply before it sends the next. The baseline is the same rows, with the same
+// time-ordered ids, through a plain prepared INSERT, one transaction per page, into a copy of the same
+// empty database through the program's own connections: the settings the collector's rows are stored
+// with (write-ahead log, synchronous NORMAL, the log copied back by a background thread). For
+// information only, the same again into a file as SQLite keeps it by default (rollback journal,
+// synchronous FULL), which pays a sync per page that the program does not. The three take turns in
+// blocks of pages, so a busy machine slows all alike. Prints the rates, the ratios, the rate of the
+// first and the last tenth of the pages, and the most threads the process had while the pages arrived.
 //
 //   collector_store [total rows, default 100000] [runs, default 3]
 //
@@ -174,7 +175,7 @@ double PlainInsertPage(dbutil::Database& db, const Json& page, const std::string
     return std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
-// A file as SQLite keeps it by default, through its C interface alone.
+// A file as SQLite keeps it by default, through its C interface alone: for information, not a baseline.
 class DefaultSqlite {
   public:
     explicit DefaultSqlite(const std::string& path) {
@@ -322,9 +323,9 @@ std::string Tenths(const PageTimes& done, const std::vector<Json>& pages) {
 }
 
 struct RunFigures {
-    double ratio;      // collector / plain insert with SQLite's defaults
-    double reference;  // collector / plain insert through the program's connections
-    double steady;     // the collector's last tenth / its first tenth
+    double ratio;     // collector / plain insert through the program's connections: the baseline
+    double defaults;  // collector / plain insert with SQLite's defaults: for information
+    double steady;    // the collector's last tenth / its first tenth
     int max_threads;
 };
 
@@ -382,20 +383,20 @@ RunFigures RunOnce(int run, int port, const std::vector<Json>& pages) {
 
     Rates d = RatesOf(by_default, pages), p = RatesOf(plain, pages), c = RatesOf(collected, pages);
     auto print_rates = [](const char* name, const Rates& r) {
-        std::printf("%-37s %8.0f rows/s   first tenth %8.0f   last tenth %8.0f\n", name, r.overall, r.first_tenth,
+        std::printf("%-38s %8.0f rows/s   first tenth %8.0f   last tenth %8.0f\n", name, r.overall, r.first_tenth,
                     r.last_tenth);
     };
     std::printf("run %d\n", run);
-    print_rates("plain insert, SQLite's defaults", d);
     print_rates("plain insert, the program's journal", p);
     print_rates("collector protocol", c);
-    std::printf("rows/s per tenth, SQLite's defaults:    %s\n", Tenths(by_default, pages).c_str());
+    print_rates("plain insert, SQLite's defaults (info)", d);
     std::printf("rows/s per tenth, the program's journal:%s\n", Tenths(plain, pages).c_str());
     std::printf("rows/s per tenth, collector:            %s\n", Tenths(collected, pages).c_str());
-    RunFigures f{c.overall / d.overall, c.overall / p.overall, c.last_tenth / c.first_tenth, max_threads};
-    std::printf("collector/plain (SQLite's defaults) %.2f, collector/plain (the program's journal) %.2f, last "
-                "tenth/first tenth %.2f, threads %d\n\n",
-                f.ratio, f.reference, f.steady, f.max_threads);
+    std::printf("rows/s per tenth, SQLite's defaults:    %s\n", Tenths(by_default, pages).c_str());
+    RunFigures f{c.overall / p.overall, c.overall / d.overall, c.last_tenth / c.first_tenth, max_threads};
+    std::printf("collector/plain (the program's journal) %.2f, last tenth/first tenth %.2f, threads %d; "
+                "for information: collector/plain (SQLite's defaults) %.2f\n\n",
+                f.ratio, f.steady, f.max_threads, f.defaults);
     std::fflush(stdout);
 
     dbutil::SetLocalDBPathForTesting("");
@@ -447,12 +448,12 @@ int main(int argc, char** argv) {
     }
     if (!httpsrv::IsServerRunning()) Die("the collector server did not start");
 
-    std::vector<double> ratios, references, steadies;
+    std::vector<double> ratios, defaults, steadies;
     int max_threads = 0;
     for (int run = 1; run <= runs; ++run) {
         RunFigures f = RunOnce(run, port, pages);
         ratios.push_back(f.ratio);
-        references.push_back(f.reference);
+        defaults.push_back(f.defaults);
         steadies.push_back(f.steady);
         max_threads = std::max(max_threads, f.max_threads);
     }
@@ -463,10 +464,11 @@ int main(int argc, char** argv) {
 
     double ratio = Median(ratios), steady = Median(steadies);
     std::printf("medians of %d runs:\n", runs);
-    std::printf("ratio collector/plain (SQLite's defaults) %.2f (target >= 0.5); collector/plain (the program's "
-                "journal) %.2f\n",
-                ratio, Median(references));
+    std::printf("ratio collector/plain (the program's journal) %.2f (bar >= 0.5, goal >= 0.8)\n", ratio);
     std::printf("last tenth/first tenth %.2f (target >= 0.8)\n", steady);
     std::printf("largest thread count while pages arrived: %d\n", max_threads);
+    std::printf("for information, ratio collector/plain (SQLite's defaults, rollback journal, synchronous FULL) "
+                "%.2f\n",
+                Median(defaults));
     return ratio >= 0.5 && steady >= 0.8 ? 0 : 1;
 }

@@ -1,9 +1,10 @@
 #!/usr/bin/env node
 // Window list benchmark: the goods result page of 100,000 rows in the real window (under Xvfb, driven
 // through WebKitWebDriver, signed in against the fake remote service). It prints the time from "查询"
-// until the first page shows, next to a plain create-table-as-select of the same rows on a copy of the
-// same database (sqlite3 CLI), and the memory (PSS) of the program with its web processes before the
-// query, after it, and after three more queries.
+// until the first page shows, next to a plain create-table-as-select of the same rows in the program's
+// own database file with the program's connection settings (sqlite3 CLI): three of each, taking turns,
+// compared by their medians. It also prints the memory (PSS) of the program with its web processes
+// before the first query, after it, and after three more queries.
 //
 //   node bench/window_list.mjs [build dir] [rows]     (default build/release and 100000)
 //
@@ -79,21 +80,21 @@ function seed(db) {
   )
 }
 
-// Median of three plain create-table-as-select runs on a copy of the database, in ms.
+// The settings the program gives each of its connections (the file keeps the write-ahead log itself).
+const PROGRAM_SETTINGS = 'pragma synchronous=NORMAL; pragma journal_size_limit=67108864; pragma cache_size=-16384;'
+
+// One plain create-table-as-select in the program's database file beside the running program, in ms.
 function plainCtas(db) {
-  const copy = `${db}.bench-copy`
-  rmSync(copy, { force: true })
-  sqlite(db, `vacuum into '${copy}';`)
-  const times = []
-  for (let run = 0; run < 3; run++) {
-    const out = sqlite(copy, `.timer on\n${PLAIN_CTAS}\n.timer off\ndrop table plain_copy;`)
-    const m = /Run Time: real ([\d.]+)/.exec(out)
-    if (!m) throw new Error(`no timing from sqlite3: ${out}`)
-    times.push(Number(m[1]) * 1000)
-  }
-  rmSync(copy, { force: true })
-  return times.sort((a, b) => a - b)[1]
+  const out = sqlite(
+    db,
+    `${PROGRAM_SETTINGS}\n.timer on\n${PLAIN_CTAS}\n.timer off\ndrop table plain_copy;`,
+  )
+  const m = /Run Time: real ([\d.]+)/.exec(out)
+  if (!m) throw new Error(`no timing from sqlite3: ${out}`)
+  return Number(m[1]) * 1000
 }
+
+const median = (list) => [...list].sort((a, b) => a - b)[Math.floor(list.length / 2)]
 
 // PSS in MB of the program (by its executable) and every process below it (its web processes).
 function pssMb(binary) {
@@ -167,19 +168,31 @@ try {
     { timeout: 30000, message: 'the program database' },
   )
   seed(db)
-  const plain = plainCtas(db)
 
   await app.execute("location.hash = '#/task_result_goods?clear_date=1'")
   await page.wait('result-query')
-  await settle(app)
-  const before = pssMb(program.binary)
-  const first = await app.request('POST', '/execute/async', { script: QUERY, args: [rows] })
-  const total = await app.execute("return document.querySelector('[data-test=query-table-total]').textContent.trim()")
-  if (total !== `共${rows}条数据`) throw new Error(`the list shows ${total}, not ${rows} rows`)
-  await settle(app)
-  const after = pssMb(program.binary)
-  const again = []
-  for (let i = 0; i < 3; i++) again.push(await app.request('POST', '/execute/async', { script: QUERY, args: [rows] }))
+  // The plain create and "查询" take turns on the same file, each after the page has settled, so that
+  // neither finds the file's pages cached by a run of its own kind alone.
+  const plain = []
+  const shown = []
+  let before, after
+  for (let round = 0; round < 3; round++) {
+    await settle(app)
+    plain.push(plainCtas(db))
+    await settle(app)
+    if (round === 0) before = pssMb(program.binary)
+    shown.push(await app.request('POST', '/execute/async', { script: QUERY, args: [rows] }))
+    if (round === 0) {
+      const total = await app.execute(
+        "return document.querySelector('[data-test=query-table-total]').textContent.trim()",
+      )
+      if (total !== `共${rows}条数据`) throw new Error(`the list shows ${total}, not ${rows} rows`)
+      await settle(app)
+      after = pssMb(program.binary)
+    }
+  }
+  // The memory after three queries beyond the first: the two above and one more.
+  const extra = await app.request('POST', '/execute/async', { script: QUERY, args: [rows] })
   await settle(app)
   const afterMore = pssMb(program.binary)
   // The program's share: the same first request straight through the bridge, three times.
@@ -197,11 +210,12 @@ try {
 
   const f = (n) => n.toFixed(0).padStart(7)
   console.log(`window_list benchmark: goods result page of ${rows} rows in the real window`)
-  console.log(`plain create-table-as-select (sqlite3, copy of the database): ${f(plain)} ms (median of 3)`)
-  console.log(`first page shown after "查询":                               ${f(first)} ms`)
-  console.log(`  three more "查询":                                         ${again.map((t) => t.toFixed(0)).join(', ')} ms`)
-  console.log(`  of which the first request through the bridge alone:      ${f(direct.sort((x, y) => x - y)[1])} ms (median of 3)`)
-  console.log(`  ratio first page / plain create: ${(first / plain).toFixed(2)} (target at most 2)`)
+  const each = (list) => list.map((t) => t.toFixed(0)).join(', ')
+  console.log(`plain create-table-as-select (sqlite3, the program's file): ${f(median(plain))} ms (median of ${each(plain)})`)
+  console.log(`first page shown after "查询", in turn with it:              ${f(median(shown))} ms (median of ${each(shown)})`)
+  console.log(`  one more "查询" before the last memory reading:            ${f(extra)} ms`)
+  console.log(`  of which the first request through the bridge alone:      ${f(median(direct))} ms (median of 3)`)
+  console.log(`  ratio first page / plain create, medians: ${(median(shown) / median(plain)).toFixed(2)} (target at most 2)`)
   console.log(`PSS of the program and its ${afterMore.processes - 1} web processes:`)
   console.log(`  before the query:          ${f(before.mb)} MB`)
   console.log(`  after the first query:     ${f(after.mb)} MB`)

@@ -1,10 +1,13 @@
 // Rows to JSON over a temporary table whose declared column types, column names and cell values (of
-// every storage class) the input chooses. The SQL is assembled only from the fixed tables below; every
-// value is bound.
+// every storage class) the input chooses, through both writers: the JSON tree and the text written
+// straight from the statement. The SQL is assembled only from the fixed tables below; every value is
+// bound.
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -70,6 +73,23 @@ bool HasNonFinite(const Json& v) {
         for (const Json& e : v)
             if (HasNonFinite(e)) return true;
     return false;
+}
+
+// Up to 40 bytes either side of a place in a text, for a message that may be about a large one; bytes
+// other than printable ASCII as \xHH.
+std::string Around(const std::string& text, size_t at) {
+    size_t from = at > 40 ? at - 40 : 0;
+    std::string out = "...";
+    for (unsigned char c : text.substr(from, 80)) {
+        if (c >= 0x20 && c <= 0x7E) {
+            out += static_cast<char>(c);
+        } else {
+            char hex[8];
+            std::snprintf(hex, sizeof hex, "\\x%02x", c);
+            out += hex;
+        }
+    }
+    return out + "...";
 }
 
 }  // namespace
@@ -181,8 +201,21 @@ Problem RowsToJson(std::string_view input) {
             if ((stored == "text" || stored == "blob") && HasNonFinite(*it))
                 return "the cell " + where + ", a number that is not finite";
         }
-        // Whatever the cells hold, the row can be written as JSON text for the page.
-        (void)obj.dump(-1, ' ', false, Json::error_handler_t::replace);
+    }
+    // Report pages skip the tree: the same rows written straight to text must be exactly the tree's text
+    // as the page gets it (ensure_ascii, invalid UTF-8 replaced), and nothing but printable ASCII.
+    rows->Reset();
+    auto text = util::SQLRows2JsonText(*rows);
+    if (!text) return "rows to JSON text failed: " + text.error().message;
+    for (size_t i = 0; i < text->size(); ++i)
+        if (unsigned char c = static_cast<unsigned char>((*text)[i]); c < 0x20 || c > 0x7E)
+            return "rows to JSON text holds the byte " + std::to_string(c) + " at " + std::to_string(i) + ": " +
+                   Around(*text, i);
+    std::string tree_text = list->dump(-1, ' ', true, Json::error_handler_t::replace);
+    if (*text != tree_text) {
+        size_t at = std::mismatch(text->begin(), text->end(), tree_text.begin(), tree_text.end()).first - text->begin();
+        return "rows to JSON text differs from the tree's text at byte " + std::to_string(at) + ": " +
+               Around(*text, at) + " against " + Around(tree_text, at);
     }
     return std::nullopt;
 }

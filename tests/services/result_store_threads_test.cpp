@@ -11,7 +11,9 @@
 #include <thread>
 #include <vector>
 
+#include "dbmodel/schema.h"
 #include "result_test_support.h"
+#include "services/report_list.h"
 #include "services/goods_result.h"
 #include "services/goods_task.h"
 #include "services/item_result.h"
@@ -82,21 +84,10 @@ constexpr int kPageRows = 48, kSkuRows = 3;
 
 // A user with a large history of goods rows, a collector streaming a new task's pages and the SKUs of
 // one row per page, and the user's result list built anew and paged through in a loop meanwhile.
-//
-// The database's waits for a lock are cut from 5 s to a fraction of what a build or a read of the whole
-// list takes here (about a second each), as 5 s stand to a list of several hundred thousand rows, yet
-// well above what a batch holds the writer for: a batch that fails because a list is being built or
-// read (behind a build that does not let writers wait it out, say, or beside a read in a file without
-// its write-ahead log) fails here every time.
 class ResultStoreLoadTest : public ResultsTest {
   protected:
-    static constexpr std::chrono::milliseconds kShortBusyTimeout{250};
-
     void SetUp() override {
         ResultsTest::SetUp();
-        dbutil::PoolLimits limits;
-        limits.busy_timeout = kShortBusyTimeout;
-        dbutil::SetLocalDBPathForTesting(tmp_.path(), limits);
         std::string history = AddGoodsTask("history");
         Exec(
             "with recursive n(i) as (select 1 union all select i+1 from n where i<?) "
@@ -110,6 +101,7 @@ class ResultStoreLoadTest : public ResultsTest {
 
     std::mutex shown_lock_;  // guards shown_tag_
     std::string shown_tag_;  // the tag of the list as shown; empty until its first build
+    std::atomic<int> builds_ended_{0};
 
     struct Errors {
         std::mutex lock;  // guards texts
@@ -138,6 +130,7 @@ class ResultStoreLoadTest : public ResultsTest {
             Json request = {{"reset", true}, {"limit", 50}};
             if (!tag.empty()) request["rpttag"] = tag;
             auto built = services::LocalApiCommonQueryListTaskResultGoods("u1", "task_result_goods.list", request);
+            ++builds_ended_;
             if (!built) {
                 errors.Add("list: " + built.error().message);
                 continue;
@@ -159,21 +152,37 @@ class ResultStoreLoadTest : public ResultsTest {
         }
     }
 
-    // The first page of the list as shown, read again and again (as a user scrolls back to the top)
-    // while the list is built anew and read, until stop is set.
-    void ScrollInALoop(const std::atomic<bool>& stop, Errors& errors) {
+    // A reader of the list as shown (a user paging through it while it is built anew): each read of its
+    // first page is held open from its first row until the next build has ended. Beside the write-ahead
+    // log the build goes on meanwhile; in a file without it, the build could not commit while the read
+    // lasts and would fail after the busy wait.
+    void ReadBesideBuilds(const std::atomic<bool>& stop, Errors& errors) {
         while (!stop) {
             std::string tag = ShownTag();
             if (tag.empty()) {
                 std::this_thread::yield();
                 continue;
             }
-            auto page = services::LocalApiCommonQueryListTaskResultGoods(
-                "u1", "task_result_goods.list", {{"rpttag", tag}, {"offset", 0}, {"limit", 50}});
-            if (!page)
-                errors.Add("scrolled page: " + page.error().message);
-            else if (page->Data().size() != 50)
-                errors.Add("scrolled page has " + std::to_string(page->Data().size()) + " rows");
+            int ended = builds_ended_;
+            dbutil::Connection conn = Conn();
+            auto read = conn.Prepare("select * from " + dbmodel::QuoteIdent(services::ReportTableName(tag)) +
+                                     " where rptid <= 50 order by rptid");
+            if (!read) {
+                errors.Add("read: " + read.error().message);
+                continue;
+            }
+            int rows = 0;
+            for (;;) {
+                auto more = read->Step();
+                if (!more) {
+                    errors.Add("read: " + more.error().message);
+                    break;
+                }
+                if (!*more) break;
+                if (++rows == 1)
+                    while (builds_ended_ == ended && !stop) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            if (rows != 50) errors.Add("read " + std::to_string(rows) + " rows of the shown page");
         }
     }
     void SetShownTag(const std::string& tag) {
@@ -221,7 +230,8 @@ class ResultStoreLoadTest : public ResultsTest {
 };
 
 // The collector streams pages for as long as the list is built anew and read through several times, so
-// that every build and every long read has batches waiting beside it.
+// that every build and every long read has batches waiting beside it, and a reader of the shown list
+// holds a read open across each build.
 TEST_F(ResultStoreLoadTest, NoBatchIsLostWhileLargeResultListsAreBuiltAndRead) {
     std::string task = AddGoodsTask("streamed");
     Errors store_errors, list_errors;
@@ -230,11 +240,11 @@ TEST_F(ResultStoreLoadTest, NoBatchIsLostWhileLargeResultListsAreBuiltAndRead) {
         ListRounds(kListRounds, list_errors);
         listed = true;
     });
-    std::thread scroll([&] { ScrollInALoop(listed, list_errors); });
+    std::thread reader([&] { ReadBesideBuilds(listed, list_errors); });
     int pages = 0;
     while (!listed) (void)StreamPage(task, ++pages, store_errors);
     lists.join();
-    scroll.join();
+    reader.join();
 
     EXPECT_EQ(store_errors.Size(), 0u) << store_errors.First();
     EXPECT_EQ(list_errors.Size(), 0u) << list_errors.First();

@@ -156,7 +156,7 @@ describe('a saved SKU or review task', () => {
     expect(notices).toEqual(['成功加入执行队列，等待执行结果'])
   })
 
-  it('re-runs every link of a review task, the first request asking for the clear', async () => {
+  it('re-runs every link of a review task, each request asking for its link\'s results to be replaced', async () => {
     await openSaved('comment', stored([1, 1]))
     expect(texts('item-task-exec')).toEqual(['重新执行任务'])
     await click('item-task-exec')
@@ -167,7 +167,7 @@ describe('a saved SKU or review task', () => {
     ])
     expect(bridge.ExecSearchTaskEnqueue.mock.calls[0].slice(1)).toEqual(['jd', 4, 0, ''])
     expect(bridge.ExecSearchTaskEnqueue.mock.calls[0][0].qltype).toBe('comment')
-    expect(bridge.ExecSearchTaskEnqueue.mock.calls.map((c) => c[0].clear_results)).toEqual([true, undefined])
+    expect(bridge.ExecSearchTaskEnqueue.mock.calls.map((c) => c[0].clear_results)).toEqual([true, true])
     expect(bridge.LocalApiClear).not.toHaveBeenCalled()
   })
 

@@ -30,6 +30,9 @@ struct PageRequest {
     std::string page_url;                          // the link as the caller passed it, may be empty
     util::Clock::time_point created_at{};          // time of the enqueue
     std::string user_id;                           // who queued it; stays here, never sent
+    // A SKU or review re-run's: the item's first batch after it is sent replaces the item's earlier
+    // rows. Stays here, never sent.
+    bool replace_results = false;
 };
 
 // The object sent to the collector: cmd, platform, value, selectors, selectors1, extraType, page,

@@ -10,6 +10,7 @@
 #include "httpbase/ws_local_conn.h"
 #include "httpsrv/server.h"
 #include "httpsrv/ws_local.h"
+#include "services/item_result.h"
 #include "services/remote_client.h"
 #include "services/shop_link_task.h"
 #include "services/task_queue.h"
@@ -193,7 +194,10 @@ util::Status App::doExecSearchTask() {
             continue;
         }
         std::string text = httpsrv::EncodeReply(services::ToJson(*request));
+        // Before the write: the collector may answer before the write returns.
+        bool replaced_before = services::LocalItemRequestSending(*request);
         if (auto st = httpbase::WsLocalConnWriteMessage(httpbase::kWsTextMessage, text); !st) {
+            services::LocalItemRequestNotSent(*request, replaced_before);
             services::ExecTaskRequeue(std::move(*request));
             return st;
         }

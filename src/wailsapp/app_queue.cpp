@@ -3,7 +3,6 @@
 
 #include "httpbase/ws_local_conn.h"
 #include "httpsrv/ws_local.h"
-#include "services/item_result.h"
 #include "services/page_links.h"
 #include "services/remote_client.h"
 #include "services/task_queue.h"
@@ -19,19 +18,11 @@ namespace {
 
 constexpr char kLinkNotSupported[] = "当前链接采集还未实现。";
 constexpr char kNoSelectors[] = "当前任务没有设置合适的查询器";
-constexpr char kQueueFull[] = "队列中的任务过多，过会儿重试";
 
-// The member of a SKU or review item's task object by which a re-run asks for the task's earlier
-// results to go once its first request is accepted; it stays here, the collector never sees it.
+// The member of a SKU or review item's task object by which a re-run asks for the item's earlier
+// results to be replaced by the first batch this request brings; it stays here, the collector never
+// sees it.
 constexpr char kClearResults[] = "clear_results";
-
-// The result clear a request of this task type may ask for, or none.
-using ResultClear = util::Status (*)(const std::string& task_id);
-ResultClear ClearOf(int64_t task_type) {
-    if (task_type == 3) return services::LocalSkuTaskResultClear;
-    if (task_type == 4) return services::LocalCommentTaskResultClear;
-    return nullptr;
-}
 
 bool HasMembers(const Json& set) {
     return set.is_object() && !set.empty();
@@ -59,9 +50,8 @@ Json App::ExecSearchTaskEnqueue(const Json& task, const std::string& platform, i
     services::PageRequest request;
     request.platform = platform_id;
     request.value = task;
-    ResultClear clear = nullptr;
     if (request.value.is_object() && request.value.contains(kClearResults)) {
-        if (util::ToBool(request.value[kClearResults])) clear = ClearOf(task_type);
+        request.replace_results = util::ToBool(request.value[kClearResults]);
         request.value.erase(kClearResults);
     }
     request.selectors = pair->selectors.is_null() ? Json::object() : pair->selectors;
@@ -77,16 +67,7 @@ Json App::ExecSearchTaskEnqueue(const Json& task, const std::string& platform, i
     auto user = services::GetUserId(false);
     if (user && *user != "none") request.user_id = *user;
 
-    if (!clear) {
-        if (auto st = services::ExecTaskEnqueue(std::move(request)); !st) return ReplyFailed(st.error().message);
-        return ReplyOk();
-    }
-    // A re-run: the earlier results go only once the request is sure to be queued, and before the dispatch
-    // worker can take it, so a refused request keeps them and no row of the new run is ever deleted.
-    std::lock_guard lock(services::QueueLock);
-    if (services::ExecTaskQueue.Size() >= services::kExecTaskQueueLimit) return ReplyFailed(kQueueFull);
-    if (auto st = clear(util::ToText(util::Member(task, "task_id"))); !st) return ReplyFailed(st.error().message);
-    services::ExecTaskQueue.Enqueue(std::move(request));
+    if (auto st = services::ExecTaskEnqueue(std::move(request)); !st) return ReplyFailed(st.error().message);
     return ReplyOk();
 }
 

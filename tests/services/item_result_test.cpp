@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
+
 #include "result_test_support.h"
 
 namespace {
@@ -215,6 +218,169 @@ TEST_F(ItemResultTest, ClearsRemoveEveryResultOfTheirTaskOnly) {
     // A task without results, and the empty id, are no error.
     EXPECT_TRUE(services::LocalSkuTaskResultClear(sku_a));
     EXPECT_TRUE(services::LocalCommentTaskResultClear(""));
+}
+
+// The two item task kinds as a re-run drives them: the task type of their page requests, the store of
+// their batches and where their rows lie.
+struct RerunKind {
+    const char* name;
+    int64_t task_type;
+    util::Status (*store)(const std::string& item_id, const Json& datas);
+    const char* table;
+    const char* item_column;
+};
+
+const RerunKind kRerunKinds[] = {
+    {"sku", 3,
+     [](const std::string& item_id, const Json& datas) -> util::Status {
+         auto label = services::LocalSkuTaskResultPatchAdd(item_id, datas);
+         return label ? util::Status{} : std::unexpected(label.error());
+     },
+     "sku_task_result", "sti_id"},
+    {"comment", 4, services::LocalCommentTaskResultPatchAdd, "comment_task_result", "cti_id"},
+};
+
+// A page request for one item, as the dispatch worker takes it off the queue.
+services::PageRequest ItemRequest(int64_t task_type, const std::string& item_id, bool rerun) {
+    services::PageRequest request;
+    request.extra_type = task_type;
+    request.value = {{"id", item_id}, {"search_url", "https://item.example/" + item_id}};
+    request.replace_results = rerun;
+    return request;
+}
+
+using TitleList = std::vector<std::string>;
+
+// One row per title.
+Json Batch(std::initializer_list<const char*> titles) {
+    Json datas = Json::array();
+    for (const char* title : titles) datas.push_back({{"title", title}, {"user_name", "u"}});
+    return datas;
+}
+
+class ItemRerunTest : public ItemResultTest {
+  protected:
+    // A new task of the kind with one item; gives the item id.
+    std::string Item(const RerunKind& kind, const std::string& name) {
+        if (kind.task_type == 3) return SkuItem(name).second;
+        return CommentItem(name).second;
+    }
+    // A second item of the task that owns `item`.
+    template <class Item>
+    std::string SiblingOf(const std::string& item) {
+        Item sibling;
+        sibling.id = util::NewUUID();
+        sibling.task_id =
+            Rows("select task_id from " + std::string(Item::TableName()) + " where id=?", {item})[0]["task_id"];
+        sibling.item_url = "https://item.example/" + sibling.id;
+        Insert(sibling);
+        return sibling.id;
+    }
+    std::string Sibling(const RerunKind& kind, const std::string& item) {
+        if (kind.task_type == 3) return SiblingOf<dbmodel::SkuTaskItem>(item);
+        return SiblingOf<dbmodel::CommentTaskItem>(item);
+    }
+    // The titles of the item's rows, sorted.
+    TitleList Titles(const RerunKind& kind, const std::string& item) {
+        TitleList titles;
+        for (const Json& r :
+             Rows(std::string("select title from ") + kind.table + " where " + kind.item_column + "=?", {item}))
+            titles.push_back(r["title"]);
+        std::ranges::sort(titles);
+        return titles;
+    }
+};
+
+TEST_F(ItemRerunTest, ARerunsFirstBatchForAnItemReplacesItsRowsAndItsLaterBatchesAdd) {
+    for (const RerunKind& kind : kRerunKinds) {
+        SCOPED_TRACE(kind.name);
+        std::string item = Item(kind, std::string("replace-") + kind.name);
+        std::string other = Sibling(kind, item);
+        ASSERT_TRUE(kind.store(item, Batch({"old1", "old2"})));
+        ASSERT_TRUE(kind.store(other, Batch({"old1"})));
+
+        // The re-run's request goes out for the first item only.
+        EXPECT_FALSE(services::LocalItemRequestSending(ItemRequest(kind.task_type, item, true)));
+        ASSERT_TRUE(kind.store(item, Batch({"new1"})));
+        EXPECT_EQ(Titles(kind, item), (TitleList{"new1"}));
+        // Reviews of one item come in several batches.
+        ASSERT_TRUE(kind.store(item, Batch({"new2", "new3"})));
+        EXPECT_EQ(Titles(kind, item), (TitleList{"new1", "new2", "new3"}));
+        // The item the re-run never reached keeps its rows, and later batches add to them.
+        EXPECT_EQ(Titles(kind, other), (TitleList{"old1"}));
+        ASSERT_TRUE(kind.store(other, Batch({"new1"})));
+        EXPECT_EQ(Titles(kind, other), (TitleList{"new1", "old1"}));
+    }
+}
+
+// What went out for an item before its next batch decides whether that batch replaces the item's rows:
+// the request sent last, a request whose write failed counting as never sent.
+TEST_F(ItemRerunTest, TheRequestSentLastForAnItemDecidesWhetherItsNextBatchReplaces) {
+    using Send = std::function<void(const RerunKind&, const std::string& item)>;
+    auto sent = [](bool rerun) -> Send {
+        return [=](const RerunKind& kind, const std::string& item) {
+            (void)services::LocalItemRequestSending(ItemRequest(kind.task_type, item, rerun));
+        };
+    };
+    // A re-run request of every other task type that names the item's id.
+    Send others_sent = [](const RerunKind& kind, const std::string& item) {
+        for (int64_t type : {0, 1, 2, 3, 4}) {
+            if (type != kind.task_type) (void)services::LocalItemRequestSending(ItemRequest(type, item, true));
+        }
+    };
+    auto not_sent = [](bool rerun) -> Send {
+        return [=](const RerunKind& kind, const std::string& item) {
+            auto request = ItemRequest(kind.task_type, item, rerun);
+            services::LocalItemRequestNotSent(request, services::LocalItemRequestSending(request));
+        };
+    };
+    struct Case {
+        const char* what;
+        std::vector<Send> before;
+        bool replaces;
+    };
+    const Case cases[] = {
+        {"nothing sent", {}, false},
+        {"a first run or a continue", {sent(false)}, false},
+        {"a re-run", {sent(true)}, true},
+        {"two re-runs in a row", {sent(true), sent(true)}, true},
+        {"a continue after a re-run that brought nothing", {sent(true), sent(false)}, false},
+        {"a re-run whose write failed", {not_sent(true)}, false},
+        {"a continue whose write failed after a re-run", {sent(true), not_sent(false)}, true},
+        {"re-runs of other task types naming the item's id", {others_sent}, false},
+    };
+    for (const RerunKind& kind : kRerunKinds) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(kind.name) + ": " + c.what);
+            std::string item = Item(kind, std::string(kind.name) + "-" + c.what);
+            ASSERT_TRUE(kind.store(item, Batch({"old"})));
+            for (const Send& send : c.before) send(kind, item);
+            ASSERT_TRUE(kind.store(item, Batch({"next"})));
+            EXPECT_EQ(Titles(kind, item), (c.replaces ? TitleList{"next"} : TitleList{"next", "old"}));
+            // Whatever the next batch did, the one after it adds.
+            ASSERT_TRUE(kind.store(item, Batch({"then"})));
+            EXPECT_EQ(Titles(kind, item), (c.replaces ? TitleList{"next", "then"} : TitleList{"next", "old", "then"}));
+        }
+    }
+}
+
+// A re-run's first batch that is not stored deletes nothing and leaves the replacement to the next one.
+TEST_F(ItemRerunTest, AFailedFirstBatchKeepsTheRowsAndTheNextBatchReplaces) {
+    for (const char* table : {"sku_task_result", "comment_task_result"})
+        Exec(std::string("create trigger fail_") + table + " before insert on " + table +
+             " when new.title='boom' begin select raise(abort, 'insert refused'); end");
+    for (const RerunKind& kind : kRerunKinds) {
+        SCOPED_TRACE(kind.name);
+        std::string item = Item(kind, std::string("failed-") + kind.name);
+        ASSERT_TRUE(kind.store(item, Batch({"old"})));
+        (void)services::LocalItemRequestSending(ItemRequest(kind.task_type, item, true));
+        auto failed = kind.store(item, Batch({"new", "boom"}));
+        ASSERT_FALSE(failed);
+        EXPECT_EQ(failed.error().message, "insert refused");
+        EXPECT_EQ(Titles(kind, item), (TitleList{"old"}));
+        ASSERT_TRUE(kind.store(item, Batch({"new"})));
+        EXPECT_EQ(Titles(kind, item), (TitleList{"new"}));
+    }
 }
 
 }  // namespace

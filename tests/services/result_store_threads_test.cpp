@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <latch>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -72,6 +73,59 @@ TEST_F(ResultStoreThreadsTest, ConcurrentBatchesOfOneTaskAreAllStored) {
     EXPECT_EQ(Count("select count(*) from comment_task_result where task_id=?", {comment_task}),
               kThreads * kPagesEach * 3);
     EXPECT_EQ(handed_.Batches().size(), 1u + kThreads * kPagesEach);
+}
+
+// Batches of one item that a re-run's request went out for, arriving at the same time: one of them
+// replaces the item's earlier rows before any other is stored, so every row of the new run stays.
+TEST_F(ResultStoreThreadsTest, ConcurrentBatchesOfARerunItemReplaceItsEarlierRowsOnce) {
+    struct Kind {
+        const char* name;
+        int64_t task_type;
+        const char* count_sql;
+        bool (*store)(const std::string& item_id, const Json& datas);
+    };
+    const Kind kinds[] = {
+        {"sku", 3, "select count(*) from sku_task_result where sti_id=? and title like ?",
+         [](const std::string& id, const Json& datas) {
+             return services::LocalSkuTaskResultPatchAdd(id, datas).has_value();
+         }},
+        {"comment", 4, "select count(*) from comment_task_result where cti_id=? and title like ?",
+         [](const std::string& id, const Json& datas) {
+             return services::LocalCommentTaskResultPatchAdd(id, datas).has_value();
+         }},
+    };
+    constexpr int kRounds = 10, kThreads = 6, kRows = 3;
+    for (const Kind& kind : kinds) {
+        for (int round = 0; round < kRounds; ++round) {
+            SCOPED_TRACE(std::string(kind.name) + " round " + std::to_string(round));
+            std::string name = std::string("rerun-") + kind.name + std::to_string(round);
+            std::string item =
+                kind.task_type == 3
+                    ? AddItemTask<dbmodel::SkuTask, dbmodel::SkuTaskItem>(name, "https://i.example/r").second
+                    : AddItemTask<dbmodel::CommentTask, dbmodel::CommentTaskItem>(name, "https://i.example/r").second;
+            ASSERT_TRUE(kind.store(item, Page(0, 5)));
+
+            services::PageRequest request;
+            request.extra_type = kind.task_type;
+            request.value = {{"id", item}};
+            request.replace_results = true;
+            (void)services::LocalItemRequestSending(request);
+
+            std::atomic<int> failures{0};
+            std::latch start(kThreads);
+            std::vector<std::thread> threads;
+            for (int t = 1; t <= kThreads; ++t) {
+                threads.emplace_back([&, t] {
+                    start.arrive_and_wait();
+                    if (!kind.store(item, Page(t, kRows))) ++failures;
+                });
+            }
+            for (auto& th : threads) th.join();
+            EXPECT_EQ(failures, 0);
+            EXPECT_EQ(Count(kind.count_sql, {item, "p0-%"}), 0);
+            EXPECT_EQ(Count(kind.count_sql, {item, "%"}), kThreads * kRows);
+        }
+    }
 }
 
 // Sanitizer builds run the load on fewer rows: the same interleavings in a fraction of the time.

@@ -1,6 +1,8 @@
 // Page requests: the enqueue's checks in their order, the queue methods, and one dispatch pass with its
 // budget, its failed writes and requests of another user.
 
+#include "common/dbutil/local_db.h"
+#include "common/dbutil/query.h"
 #include "services/item_result.h"
 #include "wailsapp/app_test_support.h"
 
@@ -182,71 +184,99 @@ TEST_F(EnqueueTest, QueueMethods) {
     EXPECT_EQ(QueuedPages(), (std::vector<int64_t>{2}));
 }
 
-TEST_F(EnqueueTest, AReRunClearsTheResultsOnlyOnceItsFirstRequestIsQueued) {
+// A re-run's requests delete nothing as they are queued: each carries its ask to the dispatch worker, and
+// only an item whose request went out has its rows replaced, by the next batch that comes for it.
+TEST_F(EnqueueTest, AReRunReplacesTheRowsOnlyOfTheItemsItsRequestsReachedTheCollectorFor) {
     SignIn();
     struct Kind {
         int type;
         std::string api;
+        const char* count_sql;  // the rows of one item
         util::Status (*store)(const std::string& item_id);
     };
     const Kind kinds[] = {
-        {3, "sku_task",
+        {3, "sku_task", "select count(*) from sku_task_result where sti_id=?",
          [](const std::string& id) -> util::Status {
              auto st = services::LocalSkuTaskResultPatchAdd(id, Json::array({{{"item_id", "1"}}}));
              return st ? util::Status{} : std::unexpected(st.error());
          }},
-        {4, "comment_task",
+        {4, "comment_task", "select count(*) from comment_task_result where cti_id=?",
          [](const std::string& id) { return services::LocalCommentTaskResultPatchAdd(id, Json::array({{{"content", "x"}}})); }},
     };
     for (const auto& kind : kinds) {
         SCOPED_TRACE(kind.api);
         wailsapp_test::DrainQueue();
         wailsapp_test::ClearSlot();
-        const Json links = {"https://item.taobao.com/item.htm?id=1", "https://item.taobao.com/item.htm?id=2"};
+        const Json links = {"https://item.taobao.com/item.htm?id=1", "https://item.taobao.com/item.htm?id=2",
+                            "https://item.taobao.com/item.htm?id=3"};
         Json added = Call("LocalApiAdd", {kind.api + ".add", {"name", "platform", "item_urls"},
                                           {{"name", kind.api}, {"platform", "taobao"}, {"item_urls", links}}, true});
         ASSERT_EQ(added["errcode"], 0) << added.dump();
         const std::string task_id = added["data"]["id"];
         const Json items = added["data"]["item_url_maps"];
-        ASSERT_EQ(items.size(), 2u);
+        ASSERT_EQ(items.size(), 3u);
         for (const auto& item : items) ASSERT_TRUE(kind.store(item["id"]));
-        // The number of the task's links that have results.
-        auto done = [&] {
-            const Json task = Call("LocalApiGet", {kind.api + ".get", task_id});
-            int n = 0;
-            for (const auto& item : task["data"]["item_url_maps"]) n += item["state"] == 1;
-            return n;
+        // The number of rows of each item.
+        auto rows = [&] {
+            auto db = dbutil::OpenLocalDB();
+            auto conn = (*db)->Acquire();
+            std::vector<int64_t> counts;
+            for (const auto& item : items)
+                counts.push_back(dbutil::QueryInt(*conn, kind.count_sql, {item["id"].get<std::string>()}).value_or(-1));
+            return counts;
         };
-        ASSERT_EQ(done(), 2);
+        using Counts = std::vector<int64_t>;
         auto request = [&](size_t i, bool clear) {
             Json task = {{"id", items[i]["id"]}, {"task_id", task_id}, {"search_url", links[i]}};
             if (clear) task["clear_results"] = true;
             return task;
         };
 
-        // Refused requests keep the results: no collector, then a full queue.
+        // Refused requests: no collector, then a full queue.
         EXPECT_EQ(Enqueue(request(0, true), "taobao", kind.type, 0, ""), Failed("浏览器插件服务还未启动或未连接"));
-        EXPECT_EQ(done(), 2);
         auto collector = Connect();
         for (int i = 0; i < 100; ++i) ASSERT_TRUE(services::ExecTaskEnqueue(Queued(i, "")));
         EXPECT_EQ(Enqueue(request(0, true), "taobao", kind.type, 0, ""), Failed("队列中的任务过多，过会儿重试"));
-        EXPECT_EQ(done(), 2);
         wailsapp_test::DrainQueue();
+        EXPECT_EQ(rows(), (Counts{1, 1, 1}));
 
-        // Queued: the results go, and the request reaches the collector without the member.
-        EXPECT_EQ(Enqueue(request(0, true), "taobao", kind.type, 0, ""), (Json{{"errcode", 0}}));
-        EXPECT_EQ(done(), 0);
-        auto queued = services::ExecTaskDequeue();
-        ASSERT_TRUE(queued);
-        EXPECT_EQ(queued->value, request(0, false));
+        // Queued: nothing goes yet.
+        for (size_t i = 0; i < 3; ++i)
+            ASSERT_EQ(Enqueue(request(i, true), "taobao", kind.type, 0, ""), (Json{{"errcode", 0}}));
+        EXPECT_EQ(rows(), (Counts{1, 1, 1}));
+        {
+            std::lock_guard lock(services::QueueLock);
+            for (const auto& queued : services::ExecTaskQueue.Data()) EXPECT_TRUE(queued.replace_results);
+        }
+        // The third leaves the queue, the second is dropped as another user's, the first goes out.
+        EXPECT_EQ(Call("ExecSearchTaskQueueRemove", {2}), (Json{{"errcode", 0}}));
+        auto first = services::ExecTaskDequeue();
+        auto second = services::ExecTaskDequeue();
+        ASSERT_TRUE(first && second);
+        second->user_id = "another-user";
+        ASSERT_TRUE(services::ExecTaskEnqueue(std::move(*first)));
+        ASSERT_TRUE(services::ExecTaskEnqueue(std::move(*second)));
+        ASSERT_TRUE(app_->doExecSearchTask());
+        auto sent = collector->Requests();
+        ASSERT_EQ(sent.size(), 1u);
+        EXPECT_EQ(sent[0]["value"], request(0, false));  // the ask stays in the program
 
-        // The new run's rows stay through the run's further requests.
-        ASSERT_TRUE(kind.store(items[0]["id"]));
-        EXPECT_EQ(Enqueue(request(1, false), "taobao", kind.type, 0, ""), (Json{{"errcode", 0}}));
-        Json not_asked = request(1, false);
-        not_asked["clear_results"] = false;
-        EXPECT_EQ(Enqueue(not_asked, "taobao", kind.type, 0, ""), (Json{{"errcode", 0}}));
-        EXPECT_EQ(done(), 1);
+        for (const auto& item : items) ASSERT_TRUE(kind.store(item["id"]));
+        EXPECT_EQ(rows(), (Counts{1, 2, 2}));
+        for (const auto& item : items) ASSERT_TRUE(kind.store(item["id"]));
+        EXPECT_EQ(rows(), (Counts{2, 3, 3}));
+
+        // A request whose write fails asks for nothing until it goes out.
+        ASSERT_EQ(Enqueue(request(2, true), "taobao", kind.type, 0, ""), (Json{{"errcode", 0}}));
+        collector->SetFailing(true);
+        EXPECT_FALSE(app_->doExecSearchTask());
+        ASSERT_TRUE(kind.store(items[2]["id"]));
+        EXPECT_EQ(rows(), (Counts{2, 3, 4}));
+        collector->SetFailing(false);
+        ASSERT_TRUE(app_->doExecSearchTask());
+        EXPECT_EQ(services::ExecTaskQueue.Size(), 0u);
+        ASSERT_TRUE(kind.store(items[2]["id"]));
+        EXPECT_EQ(rows(), (Counts{2, 3, 1}));
     }
 }
 

@@ -150,6 +150,7 @@ e2eTest('a session taken over elsewhere leads back to the login page once, and a
     await waitFor(async () => (await page.hash()) === '#/setting', { message: 'the settings page' })
 
     // After a takeover the remote logout fails; the UI ends its session all the same.
+    await page.recordNotices()
     await remote.control('script', { path: '/local/logout', json: { errcode: 1, errmsg: '会话已被顶替' }, times: -1 })
     await remote.control('takeover', {})
     const dialog = await waitFor(() => x11.find((w) => w.title === '确认信息'), {
@@ -161,9 +162,8 @@ e2eTest('a session taken over elsewhere leads back to the login page once, and a
     await page.wait('login-page')
     assert.equal(await page.hash(), '#/login')
     await waitFor(async () => !(await ping(serverPort)), { message: 'the server to stop' })
-    // The failed remote logout shows nothing (the stopped server's own notice may show).
-    assert.deepEqual((await page.notifications()).filter((t) => t !== '服务已关闭'), [])
-    assert.equal((await remote.requests('/local/logout')).length, 1)
+    // The page tells the service only after it has ended the session here.
+    await waitFor(async () => (await remote.requests('/local/logout')).length === 1, { message: 'the remote logout' })
 
     // A new login starts over: the server runs again, and no second takeover dialog follows. The login
     // checks its new session once itself; then the watch checks it, and sends its second check only
@@ -188,6 +188,9 @@ e2eTest('a session taken over elsewhere leads back to the login page once, and a
     assert.notEqual([...checked][0], takenOver, 'the new login has a session of its own')
     assert.equal(await page.hash(), '#/')
     assert.equal((await remote.requests('/local/logout')).length, 1)
+    // The failed remote logout, answered long before the new login went out, showed nothing (the
+    // stopped server's own notice may show).
+    assert.deepEqual((await app.execute('return window.shownNotices')).filter((t) => t !== '服务已关闭'), [])
   } finally {
     await remote.stop()
   }

@@ -16,19 +16,25 @@ const LABELS =
   '商品ID,电商平台,标题,规格1,规格2,SKUID,商品图片,商品网址,价格,到手价,销量,省市,掌柜昵称,店铺ID,店铺标题,' +
   '店铺网址,页码,任务名称,关键词,SKU状态,创建时间,任务结果ID'
 
-// Counts the list requests that pass through the bridge (the page's calls of the bound object end in
-// one message each on the shell's channel).
+// Keeps the list requests that pass through the bridge, and the reply each one gets, at the same index
+// (the page's calls of the bound object end in one message each on the shell's channel, which answers
+// with the reply's text).
 const SPY = `
   const channel = window.webkit.messageHandlers.quillbridge
   const owner = Object.prototype.hasOwnProperty.call(channel, 'postMessage') ? channel : Object.getPrototypeOf(channel)
   const post = owner.postMessage
   window.listRequests = []
+  window.listReplies = []
   owner.postMessage = function (message) {
+    const answer = post.call(this, message)
     try {
       const m = JSON.parse(message)
-      if (m.t === 'call' && m.method === 'LocalApiCommonQueryList') window.listRequests.push(m.args)
+      if (m.t === 'call' && m.method === 'LocalApiCommonQueryList') {
+        const at = window.listRequests.push(m.args) - 1
+        answer.then((text) => (window.listReplies[at] = JSON.parse(text)), () => {})
+      }
     } catch {}
-    return post.call(this, message)
+    return answer
   }
   return true`
 
@@ -127,18 +133,24 @@ e2eTest(NAME, async ({ launch }) => {
     }
     assert.deepEqual(shown[3], shown[0])
     assert.equal(new Set([...shown[0], ...shown[2], ...shown[1]]).size, GOODS_ROWS)
-    // The first request starts a new report; the pages after it (however the table fetches them) read
-    // that report by its tag and never start another.
+    // The first request starts a new report, whose tag its reply gives; the pages after it (however
+    // the table fetches them: the first reply holds only 20 rows) read that report by this tag and
+    // never start another.
     const requests = await app.execute('return window.listRequests')
     const [api, request] = requests[0]
     assert.equal(api, 'task_result_goods.list')
     const { limit, rpttag, reset, offset } = request
     assert.deepEqual({ limit, rpttag, reset, offset }, { limit: 20, rpttag: '', reset: true, offset: undefined })
     assert.equal(request.filter.task_id, task.id)
-    const firstTag = requests.slice(1).map(([, r]) => r.rpttag)
+    const firstReply = (await app.execute('return window.listReplies'))[0]
+    assert.equal(firstReply.extra.reset, true, JSON.stringify(firstReply.extra))
+    const firstTag = firstReply.extra.rpttag
+    assert.match(firstTag, /^[0-9a-f]{32}$/)
+    assert.equal(firstReply.data.length, 20)
+    assert.ok(requests.length > 1, 'the rows after the first 20 are asked for')
     for (const [, later] of requests.slice(1)) {
       assert.ok(!later.reset, JSON.stringify(requests))
-      assert.equal(later.rpttag, firstTag[0], JSON.stringify(requests))
+      assert.equal(later.rpttag, firstTag, JSON.stringify(requests))
     }
 
     // Selection, then a new query, which clears it and sends the report's tag back.
@@ -152,8 +164,7 @@ e2eTest(NAME, async ({ launch }) => {
       { message: 'the new query' },
     )
     await waitFor(async () => (await selectedCount()) === 0, { message: 'the selection to clear' })
-    assert.match(second[1].rpttag, /^[0-9a-f]{32}$/)
-    if (firstTag.length) assert.equal(second[1].rpttag, firstTag[0])
+    assert.equal(second[1].rpttag, firstTag)
     const tag = second[1].rpttag
 
     // Export every row: a file name is typed into the save dialog, which then closes.

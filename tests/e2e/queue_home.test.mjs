@@ -115,26 +115,34 @@ e2eTest('the queue card and the queue page show what waits, keep one repetition 
     )
     assert.deepEqual((await callTimes(app, 'ExecSearchTaskQueueDatas')).filter((t) => t > leftAt), [])
 
-    // Back on the queue page while a collector with time takes the requests: the list only ever loses
-    // its head, and the collector gets all three, in order.
+    // Back on the queue page while a collector with time takes the requests: one request goes out every
+    // 3 s and the page asks every 2 s, so it shows the queue at each length on the way down, always the
+    // tail of the queue, and the collector gets all three, in order. Every list the page shows is
+    // written down in the page itself, however briefly it is there.
     await page.click('home-waiting')
     await page.wait('queue-total', { text: '共3条数据' })
+    await app.execute(`
+      const links = () => [...document.querySelectorAll('[data-test=queue-link]')].map((a) => a.textContent.trim())
+      window.shownQueues = [links()]
+      new MutationObserver(() => {
+        const now = links()
+        if (JSON.stringify(now) !== JSON.stringify(window.shownQueues.at(-1))) window.shownQueues.push(now)
+      }).observe(document.querySelector('[data-test=task-queue-page]'), { childList: true, subtree: true, characterData: true })`)
     await busy.stop()
     const worker = await startCollector(serverPort)
     collectors.push(worker)
-    const seen = new Set()
-    const wrong = []
-    await waitFor(
+    const shownQueues = await waitFor(
       async () => {
-        const shown = await listed()
-        const expected = LINKS.slice(LINKS.length - shown.length).map(([, link]) => link)
-        if (JSON.stringify(shown) !== JSON.stringify(expected)) wrong.push(shown)
-        seen.add(shown.length)
-        return shown.length === 0
+        const shown = await app.execute('return window.shownQueues')
+        return shown.at(-1).length === 0 && shown
       },
-      { timeout: 60000, interval: 200, message: 'the queue to empty' },
+      { timeout: 60000, message: 'the queue to empty' },
     )
-    assert.deepEqual(wrong, [], 'the queue page shows the tail of the queue')
+    assert.deepEqual(
+      shownQueues,
+      [LINKS, LINKS.slice(1), LINKS.slice(2), []].map((tail) => tail.map(([, link]) => link)),
+      'the page shows the queue at each length while it empties',
+    )
     await page.wait('queue-total', { text: '共0条数据' })
     // A probe request queued after them: once the collector has it, a request sent twice would have
     // come before it.
@@ -145,7 +153,6 @@ e2eTest('the queue card and the queue page show what waits, keep one repetition 
       ...LINKS.map((_, i) => `recv request type=0 id=${added.data.id} page=${i + 1}`),
       `recv request type=0 id=${added.data.id} page=9`,
     ])
-    assert.ok(seen.size >= 2, `the page showed the queue while it emptied (${[...seen]})`)
   } finally {
     for (const c of collectors) await c.stop()
     await remote.stop()

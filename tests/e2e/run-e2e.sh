@@ -44,8 +44,11 @@ x-scheme-handler/http=quill-test-browser.desktop
 x-scheme-handler/https=quill-test-browser.desktop
 MIME
 
-# Xvfb picks a free display itself and tells its number, so parallel runs never race for one.
-Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$work/display" 2>"$work/xvfb.log" &
+# Xvfb picks a free display itself and tells its number, so parallel runs never race for one. It keeps
+# its screen in a file (XWD), from which a failed test takes its screenshot: WebDriver's own screenshot
+# never answers while the web view paints without compositing (below).
+mkdir -p "$work/screen"
+Xvfb -displayfd 3 -screen 0 1280x1024x24 -fbdir "$work/screen" -nolisten tcp 3>"$work/display" 2>"$work/xvfb.log" &
 xvfb_pid=$!
 for _ in $(seq 100); do
   [ -s "$work/display" ] && break
@@ -57,6 +60,7 @@ if [ ! -s "$work/display" ]; then
   exit 1
 fi
 export DISPLAY=":$(head -n1 "$work/display")"
+export QUILL_E2E_SCREEN=$work/screen/Xvfb_screen0
 
 # The command gets a network namespace of its own where the system allows one, so that the fixed
 # loopback ports of the fakes and of the program (the remote service's address, the collector server's

@@ -106,10 +106,6 @@ e2eTest('a close is refused until the page confirms it, then the window closes',
 
 e2eTest('the view stays on the app origin; http(s) links go to the browser, others nowhere', async () => {
   const start = openedUrls().length
-  const stays = async () => {
-    await waitFor(async () => (await host.url()) === 'app://localhost/', { message: 'the page to stay' })
-    assert.equal(await host.text('#heading'), '壳测试页')
-  }
   await host.execute("location.href = 'https://example.com/by-script'")
   await host.click('#external')
   await host.click('#new-window')
@@ -121,10 +117,12 @@ e2eTest('the view stays on the app origin; http(s) links go to the browser, othe
   await host.execute("window.runtime.BrowserOpenURL('javascript:alert(1)')")
   await host.execute("window.runtime.BrowserOpenURL('file:///etc/hostname')")
   // Barriers: a link clicked and an address handed over after all of the above. The shell decides in
-  // order, so once both have reached the browser, any address it wrongly handed on would have too.
+  // order, so once both have reached the browser, every navigation above has been decided and any
+  // address it wrongly handed on would have reached the browser too. Only then does a look at the
+  // page tell whether it stayed: WebDriver answers with the address once a navigation that was let
+  // through has ended.
   await host.click('#external')
   await host.execute("window.runtime.BrowserOpenURL('https://example.com/barrier')")
-  await stays()
   const expected = [
     'https://example.com/by-script',
     'https://example.com/docs/help.html',
@@ -141,6 +139,8 @@ e2eTest('the view stays on the app origin; http(s) links go to the browser, othe
     },
     { message: 'the links at the browser' },
   )
+  assert.equal(await host.url(), 'app://localhost/', 'the page stays')
+  assert.equal(await host.text('#heading'), '壳测试页')
   assert.ok(opened.every((u) => u.startsWith('http')), `only http(s) opened: ${opened}`)
   assert.equal((await x11.windows()).filter((w) => w.mapped && w.title === 'shell test host').length, 1)
 

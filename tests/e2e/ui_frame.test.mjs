@@ -150,6 +150,7 @@ e2eTest('a session taken over elsewhere leads back to the login page once, and a
     await waitFor(async () => (await page.hash()) === '#/setting', { message: 'the settings page' })
 
     // After a takeover the remote logout fails; the UI ends its session all the same.
+    await page.recordNotices()
     await remote.control('script', { path: '/local/logout', json: { errcode: 1, errmsg: '会话已被顶替' }, times: -1 })
     await remote.control('takeover', {})
     const dialog = await waitFor(() => x11.find((w) => w.title === '确认信息'), {
@@ -161,24 +162,35 @@ e2eTest('a session taken over elsewhere leads back to the login page once, and a
     await page.wait('login-page')
     assert.equal(await page.hash(), '#/login')
     await waitFor(async () => !(await ping(serverPort)), { message: 'the server to stop' })
-    // The failed remote logout shows nothing (the stopped server's own notice may show).
-    assert.deepEqual((await page.notifications()).filter((t) => t !== '服务已关闭'), [])
-    assert.equal((await remote.requests('/local/logout')).length, 1)
+    // The page tells the service only after it has ended the session here.
+    await waitFor(async () => (await remote.requests('/local/logout')).length === 1, { message: 'the remote logout' })
 
-    // A new login starts over: the server runs again, and no second takeover dialog follows. The
-    // session checks go on after the login; the second one after it is sent only once the answer to
-    // the first has been handled (a dialog would hold it), so no dialog can still be on its way then.
+    // A new login starts over: the server runs again, and no second takeover dialog follows. The login
+    // checks its new session once itself; then the watch checks it, and sends its second check only
+    // once the answer to its first has been handled (a dialog would hold it). So once three checks
+    // with the new session have come, no dialog can still be on its way.
     const checksBefore = (await remote.requests('/local/auth.get')).length
+    const takenOver = header((await remote.requests('/local/auth.get')).at(-1), 'zq-session')
     await login(page)
     await signedIn(app, page, serverPort)
     assert.equal(await page.hash(), '#/')
-    await waitFor(async () => (await remote.requests('/local/auth.get')).length >= checksBefore + 2, {
-      timeout: 30000,
-      message: 'two session checks after the new login',
-    })
-    assert.equal(await x11.find((w) => w.title === '确认信息'), undefined, 'a second takeover dialog')
+    const newChecks = async () => (await remote.requests('/local/auth.get')).slice(checksBefore)
+    const seen = await waitFor(
+      async () => {
+        const dialogShown = await x11.find((w) => w.title === '确认信息')
+        return dialogShown ? 'dialog' : (await newChecks()).length >= 3 && 'checks'
+      },
+      { timeout: 30000, message: 'three session checks after the new login' },
+    )
+    assert.equal(seen, 'checks', 'a second takeover dialog')
+    const checked = new Set((await newChecks()).map((r) => header(r, 'zq-session')))
+    assert.equal(checked.size, 1, `the checks after the new login carry one session: ${[...checked]}`)
+    assert.notEqual([...checked][0], takenOver, 'the new login has a session of its own')
     assert.equal(await page.hash(), '#/')
     assert.equal((await remote.requests('/local/logout')).length, 1)
+    // The failed remote logout, answered long before the new login went out, showed nothing (the
+    // stopped server's own notice may show).
+    assert.deepEqual((await app.execute('return window.shownNotices')).filter((t) => t !== '服务已关闭'), [])
   } finally {
     await remote.stop()
   }

@@ -7,12 +7,14 @@
 //     await app.waitForElement('#start-version', { text: '1.2.10' })
 //   })
 import { execFile, spawn } from 'node:child_process'
-import { readFileSync } from 'node:fs'
+import { readFileSync, writeFileSync } from 'node:fs'
 import { join } from 'node:path'
 import { test } from 'node:test'
 import { promisify } from 'node:util'
+import { deflateSync } from 'node:zlib'
 
-import { artifactsDir, launch, openSessions, waitFor } from './webdriver.mjs'
+import { startHelper, startedHelpers } from './helpers.mjs'
+import { artifactsDir, helperFailureLog, launch, openSessions, waitFor } from './webdriver.mjs'
 
 const run = promisify(execFile)
 
@@ -37,28 +39,22 @@ export const programs = {
 // as long as the test runs; each e2e run has a network namespace of its own, so runs never share it.
 // Gives { url, stop() }.
 export async function startRemoteService(args = []) {
-  const child = spawn(required('QUILL_REMOTE_SERVICE_BIN'), ['--exit-on-stdin-eof', ...args], {
-    stdio: ['pipe', 'inherit', 'inherit'],
-  })
+  const helper = startHelper(required('QUILL_REMOTE_SERVICE_BIN'), args, { name: 'the fake remote service' })
   const port = Number(args[args.indexOf('--port') + 1]) || 18700
   const url = `http://127.0.0.1:${port}`
-  const exited = new Promise((resolve) => child.once('exit', resolve))
-  await waitFor(async () => (await fetch(`${url}/docs/home.html`)).ok, { message: 'the fake remote service' })
-  return {
-    url,
-    stop: async () => {
-      child.stdin.end()
-      const done = await Promise.race([exited.then(() => true), new Promise((r) => setTimeout(r, 5000, false))])
-      if (!done) {
-        child.kill('SIGKILL')
-        await exited
-      }
-    },
+  try {
+    await waitFor(async () => (await fetch(`${url}/docs/home.html`)).ok, { message: 'the fake remote service' })
+  } catch (e) {
+    await helper.stop()
+    throw e
   }
+  return { url, stop: helper.stop }
 }
 
 // A node:test test. `fn` gets { t, launch }: sessions started with this `launch` end with the test.
-// When the test fails, every open session is kept as a screenshot and its program's console printed.
+// When the test fails, the screen is kept as a picture, and the console of every open session and what
+// became of each helper program (helpers.mjs) are printed. A helper that ended while the test needed it
+// fails the test even when no wait of the test noticed.
 export function e2eTest(name, fn, options = {}) {
   return test(name, options, async (t) => {
     const sessions = []
@@ -67,31 +63,95 @@ export function e2eTest(name, fn, options = {}) {
       sessions.push(session)
       return session
     }
+    const firstHelper = startedHelpers.length
+    const firstFailure = helperFailureLog.length
     try {
       await fn({ t, launch: launchForTest })
+      const failure = helperFailureLog[firstFailure]
+      if (failure) throw failure
     } catch (error) {
+      console.error(`failed at ${new Date().toISOString().slice(11, 23)}`)
       const slug = name.replace(/[^A-Za-z0-9_-]+/g, '_').slice(0, 80)
-      let i = 0
+      try {
+        const file = screenPicture(join(artifactsDir(), `${slug}.png`))
+        if (file) console.error(`screenshot: ${file}`)
+      } catch (e) {
+        console.error(`no screenshot: ${e.message}`)
+      }
       for (const session of openSessions) {
         try {
-          const file = await session.screenshot(join(artifactsDir(), `${slug}-${i++}.png`))
-          console.error(`screenshot: ${file}`)
-        } catch (e) {
-          console.error(`no screenshot: ${e.message}`)
-        }
-        try {
-          const notices = await session.execute('return window.shownNotices ?? null')
+          // Bounded: a page that hangs must not hold up the report.
+          const script = { script: 'return window.shownNotices ?? null', args: [] }
+          const notices = await session.request('POST', '/execute/sync', script, { timeout: 10000 })
           if (notices) console.error(`notices shown: ${JSON.stringify(notices)}`)
         } catch {
           // the program may already have ended
         }
         console.error(`--- console of ${session.binary} ---\n${session.console()}--- end of console ---`)
       }
+      for (const helper of startedHelpers.slice(firstHelper)) console.error(helper.report())
       throw error
     } finally {
       for (const session of sessions) await session.end()
     }
   })
+}
+
+// The whole virtual screen as a PNG file, from the frame buffer that run-e2e.sh has the X server keep
+// in a file (XWD, 32 bits a pixel); gives the file, or null when there is no such frame buffer. It shows
+// every window, native dialogs too, and needs nothing of a program that may hang.
+export function screenPicture(file) {
+  const source = process.env.QUILL_E2E_SCREEN
+  if (!source) return null
+  const xwd = readFileSync(source)
+  const field = (i) => xwd.readUInt32BE(4 * i)
+  const [headerSize, width, height, byteOrder, bitsPerPixel, bytesPerLine] = [0, 4, 5, 7, 11, 12].map(field)
+  const masks = [14, 15, 16].map(field)
+  if (bitsPerPixel !== 32) throw new Error(`a frame buffer of ${bitsPerPixel} bits a pixel`)
+  const start = headerSize + 12 * field(19) // after the header and its colour entries
+  const shifts = masks.map((m) => 31 - Math.clz32(m & -m))
+  const rows = Buffer.alloc(height * (1 + 3 * width))
+  for (let y = 0, at = 0; y < height; y++) {
+    rows[at++] = 0 // no filter
+    for (let x = 0; x < width; x++) {
+      const offset = start + y * bytesPerLine + 4 * x
+      const pixel = byteOrder === 0 ? xwd.readUInt32LE(offset) : xwd.readUInt32BE(offset)
+      for (let c = 0; c < 3; c++) rows[at++] = ((pixel & masks[c]) >>> shifts[c]) & 0xff
+    }
+  }
+  const header = Buffer.alloc(13)
+  header.writeUInt32BE(width, 0)
+  header.writeUInt32BE(height, 4)
+  header.set([8, 2, 0, 0, 0], 8) // 8 bits a channel, RGB
+  const png = Buffer.concat([
+    Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]),
+    pngChunk('IHDR', header),
+    pngChunk('IDAT', deflateSync(rows)),
+    pngChunk('IEND', Buffer.alloc(0)),
+  ])
+  writeFileSync(file, png)
+  return file
+}
+
+function pngChunk(type, data) {
+  const body = Buffer.concat([Buffer.from(type, 'latin1'), data])
+  const chunk = Buffer.alloc(body.length + 8)
+  chunk.writeUInt32BE(data.length, 0)
+  body.copy(chunk, 4)
+  chunk.writeUInt32BE(crc32(body), body.length + 4)
+  return chunk
+}
+
+const crcTable = Array.from({ length: 256 }, (_, n) => {
+  let c = n
+  for (let k = 0; k < 8; k++) c = c & 1 ? 0xedb88320 ^ (c >>> 1) : c >>> 1
+  return c >>> 0
+})
+
+function crc32(bytes) {
+  let c = 0xffffffff
+  for (const b of bytes) c = crcTable[(c ^ b) & 0xff] ^ (c >>> 8)
+  return (c ^ 0xffffffff) >>> 0
 }
 
 // The X server as a window manager would see it.

@@ -7,52 +7,22 @@
 //   const collector = startCollector(serverPort)
 //   await page.drawer('/goods_task')
 import assert from 'node:assert/strict'
-import { spawn } from 'node:child_process'
-import { createInterface } from 'node:readline'
 
 import { programs, required } from './harness.mjs'
+import { startHelper } from './helpers.mjs'
 import { freePort, waitFor } from './webdriver.mjs'
-
-// A helper program whose output lines are kept; it ends when its standard input closes.
-function startHelper(binary, args) {
-  const child = spawn(binary, [...args, '--exit-on-stdin-eof'], { stdio: ['pipe', 'pipe', 'pipe'] })
-  const lines = []
-  let stderr = ''
-  createInterface({ input: child.stdout }).on('line', (line) => lines.push(line))
-  child.stderr.on('data', (d) => (stderr += d))
-  return {
-    lines,
-    output: () => `${lines.join('\n')}\n${stderr}`,
-    // The first line that starts with the prefix, once it is there.
-    line: (prefix, timeout = 30000) =>
-      waitFor(() => lines.find((l) => l.startsWith(prefix)), { timeout, message: `a line "${prefix}…" from ${binary}` }),
-    // Every line that starts with the prefix, once there are `count` of them.
-    count: (prefix, count, timeout = 60000) =>
-      waitFor(
-        () => {
-          const found = lines.filter((l) => l.startsWith(prefix))
-          return found.length >= count && found
-        },
-        { timeout, message: `${count} lines "${prefix}…" from ${binary}` },
-      ),
-    stop: () =>
-      new Promise((resolve) => {
-        if (child.exitCode !== null || child.signalCode !== null) return resolve()
-        const timer = setTimeout(() => child.kill('SIGKILL'), 5000)
-        child.once('exit', () => {
-          clearTimeout(timer)
-          resolve()
-        })
-        child.stdin.end()
-      }),
-  }
-}
 
 // The fake remote service on a port of its own; `control(path, body)` reaches its control routes.
 export async function startRemote() {
-  const helper = startHelper(required('QUILL_FAKE_REMOTE_BIN'), ['--port', '0'])
+  const helper = startHelper(required('QUILL_FAKE_REMOTE_BIN'), ['--port', '0'], { name: 'the fake remote service' })
   const prefix = 'fake remote service listening on '
-  const line = await helper.line(prefix)
+  let line
+  try {
+    line = await helper.line(prefix)
+  } catch (e) {
+    await helper.stop()
+    throw e
+  }
   const base = line.slice(prefix.length).trim()
   const control = async (path, body) => {
     const res = await fetch(`${base}/__control/${path}`, {
@@ -77,10 +47,20 @@ export async function ping(port) {
   }
 }
 
-// The fake browser collector, connected to the program's collector server on `port`.
+// The fake browser collector, connected to the program's collector server on `port`. It ends by itself
+// when the program closes its connection (exit status 3) or after the requests it was told to answer
+// (--exit-after, --disconnect-after: 0); any other end before stop() fails the test.
 export async function startCollector(port, args = []) {
-  const helper = startHelper(required('QUILL_FAKE_COLLECTOR_BIN'), ['--port', String(port), ...args])
-  await helper.line('apiinfo ')
+  const helper = startHelper(required('QUILL_FAKE_COLLECTOR_BIN'), ['--port', String(port), ...args], {
+    name: 'the fake collector',
+    endsByItself: (code) => code === 0 || code === 3,
+  })
+  try {
+    await helper.line('apiinfo ')
+  } catch (e) {
+    await helper.stop()
+    throw e
+  }
   return helper
 }
 

@@ -24,15 +24,36 @@ export function freePort() {
   })
 }
 
+// Failures of helper programs that ended while the test still needed them (see helpers.mjs), until the
+// test stops them: while there is one, every wait gives up at once with it.
+const helperFailures = new Set()
+// Every such failure ever reported, oldest first, so that a test can tell whether one came during it.
+export const helperFailureLog = []
+
+// Reports a helper's failure; gives the function that withdraws it from the waits.
+export function helperFailed(error) {
+  helperFailures.add(error)
+  helperFailureLog.push(error)
+  return () => helperFailures.delete(error)
+}
+
+// Marks an error that a check throws to end its wait at once (other errors of a check are retried).
+export function abandonWait(error) {
+  error.abandonsWait = true
+  return error
+}
+
 // Polls `check` until it returns a truthy value (which is returned) or the time is up.
 export async function waitFor(check, { timeout = 15000, interval = 100, message = 'condition' } = {}) {
   const deadline = Date.now() + timeout
   let last
   for (;;) {
+    for (const failure of helperFailures) throw failure
     try {
       const value = await check()
       if (value) return value
     } catch (e) {
+      if (e?.abandonsWait) throw e
       last = e
     }
     if (Date.now() > deadline) {
@@ -56,11 +77,13 @@ export class Session {
     this.base = `${driverUrl}/session/${id}`
   }
 
-  async request(method, path, body) {
+  // `timeout` (ms), when given, bounds the wait for the answer.
+  async request(method, path, body, { timeout } = {}) {
     const res = await fetch(this.base + path, {
       method,
       headers: { 'Content-Type': 'application/json; charset=utf-8' },
       body: body === undefined ? undefined : JSON.stringify(body),
+      signal: timeout === undefined ? undefined : AbortSignal.timeout(timeout),
     })
     const json = await res.json().catch(() => ({}))
     if (!res.ok) {
@@ -170,7 +193,7 @@ export class Session {
   async end() {
     openSessions.delete(this)
     try {
-      await fetch(this.base, { method: 'DELETE' })
+      await fetch(this.base, { method: 'DELETE', signal: AbortSignal.timeout(10000) })
     } catch {
       // the program may already have ended
     }

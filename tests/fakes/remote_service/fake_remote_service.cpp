@@ -413,15 +413,26 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
         });
     }
 
+    http::response<http::string_body> Response(Reply r) const {
+        http::response<http::string_body> res(static_cast<http::status>(r.status), req_.version());
+        res.set(http::field::server, "fake-remote-service");
+        if (!r.content_type.empty()) res.set(http::field::content_type, r.content_type);
+        for (const auto& [k, v] : r.headers) res.set(k, v);
+        res.keep_alive(req_.keep_alive());
+        res.body() = req_.method() == http::verb::head ? std::string() : std::move(r.body);
+        res.prepare_payload();
+        return res;
+    }
+
     void Write(Reply r) {
-        auto res =
-            std::make_shared<http::response<http::string_body>>(static_cast<http::status>(r.status), req_.version());
-        res->set(http::field::server, "fake-remote-service");
-        if (!r.content_type.empty()) res->set(http::field::content_type, r.content_type);
-        for (const auto& [k, v] : r.headers) res->set(k, v);
-        res->keep_alive(req_.keep_alive());
-        res->body() = req_.method() == http::verb::head ? std::string() : std::move(r.body);
-        res->prepare_payload();
+        auto res = std::make_shared<http::response<http::string_body>>();
+        try {
+            *res = Response(std::move(r));
+        } catch (const std::exception& e) {
+            // A scripted reply that HTTP cannot carry (a body on a 204, say) is answered with the
+            // reason, rather than ending the service for every request after it.
+            *res = Response(Error(500, std::string("the scripted reply cannot be sent: ") + e.what(), 500));
+        }
         stream_.expires_after(std::chrono::seconds(60));
         http::async_write(stream_, *res, [self = shared_from_this(), res](beast::error_code ec, std::size_t) {
             if (ec || !res->keep_alive()) return self->Close();

@@ -64,6 +64,26 @@ TEST_F(FakeRemoteServiceTest, AnswersOnlyLoopbackHostsWithItsPort) {
     EXPECT_EQ(fake_.Requests().size(), 2 * answered);
 }
 
+// A scripted reply that HTTP cannot carry is refused with its reason, and the service answers on: a
+// test's mistake must not take the service away from the requests after it.
+TEST_F(FakeRemoteServiceTest, SurvivesAScriptedReplyHttpCannotCarry) {
+    for (unsigned status : {204u, 304u}) {
+        fake_.Script({{"path", "/local/login"}, {"status", status}, {"body", "not allowed here"}});
+        auto r = RawHttp("POST", fake_.BaseUrl() + "/local/login", "{}");
+        ASSERT_TRUE(r) << status << ": " << r.error().message;
+        EXPECT_EQ(r->status, 500) << status;
+        EXPECT_NE(r->body.find("invalid response body"), std::string::npos) << r->body;
+    }
+    // The same script without a body goes out as it is.
+    fake_.Script({{"path", "/local/login"}, {"status", 204}});
+    auto empty = RawHttp("POST", fake_.BaseUrl() + "/local/login", "{}");
+    ASSERT_TRUE(empty) << empty.error().message;
+    EXPECT_EQ(empty->status, 204);
+    auto page = RawHttp("GET", fake_.BaseUrl() + "/docs/home.html");
+    ASSERT_TRUE(page) << page.error().message;
+    EXPECT_EQ(page->status, 200);
+}
+
 class FakeRemoteServiceSmallLog : public FakeRemoteServiceTest {
   protected:
     std::vector<std::string> Args() const override { return {"--max-logged-requests", "3"}; }

@@ -15,8 +15,6 @@
 // medians are what the targets are checked against.
 
 #include <dirent.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -31,10 +29,8 @@
 #include <thread>
 #include <vector>
 
+#include "collector_client.h"
 #include "common/dbutil/local_db.h"
-#include "common/dbutil/records.h"
-#include "dbmodel/tables.h"
-#include "fakes/collector/ws_client.h"
 #include "httpsrv/server.h"
 #include "services/remote_client.h"
 #include "services/shop_link_task.h"
@@ -48,64 +44,12 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using util::Json;
 
-constexpr const char* kUserId = "bench-user";
-constexpr int kPageRows = 48;
-
-[[noreturn]] void Die(const std::string& what) {
-    std::fprintf(stderr, "collector_store: %s\n", what.c_str());
-    std::exit(1);
-}
-
-std::shared_ptr<dbutil::Database> Db() {
-    auto db = dbutil::OpenLocalDB();
-    if (!db) Die(db.error().message);
-    return *db;
-}
-
-// Rows shaped like a search result page's, each a little different; shop links are shops' own
-// addresses, so the background shop-link passes have nothing to ask the network.
-Json MakePage(int page, int rows) {
-    Json out = Json::array();
-    for (int i = 0; i < rows; ++i) {
-        int n = page * kPageRows + i;
-        std::string k = std::to_string(n);
-        out.push_back({
-            {"auction_url", "https://item.example.com/item.htm?id=6" + k},
-            {"pic_path", "https://img.example.com/bao/uploaded/i" + k + ".jpg"},
-            {"title", "商品标题 " + k + " 夏季新款 纯棉 短袖 T恤 男女同款"},
-            {"item_id", "6" + k},
-            {"sku_id", ""},
-            {"nick", "店铺掌柜" + std::to_string(n % 97)},
-            {"price", 19.9 + n % 50},
-            {"price_with_rate", (n % 3 == 0) ? Json(0) : Json(17.5 + n % 50)},
-            {"sprice", "29.90"},
-            {"shop_id", std::to_string(100000 + n % 97)},
-            {"shop_url", "https://shop" + std::to_string(100000 + n % 97) + ".example.com"},
-            {"shop_title", "旗舰店" + std::to_string(n % 97)},
-            {"real_sales", std::to_string(n * 7 % 10000) + "+人付款"},
-            {"procity", "浙江 杭州"},
-            {"page", page},
-            {"sku_cate1", ""},
-            {"sku_cate2", ""},
-        });
-    }
-    return out;
-}
-
-std::string AddTask(const std::string& name) {
-    dbmodel::GoodsTask task;
-    task.id = util::NewUUID();
-    task.platform = "taobao";
-    task.name = name;
-    task.keywords = "bench";
-    task.search_url = "https://s.example.com/search?q=bench";
-    task.max_page = 100000;
-    task.cuserid = kUserId;
-    auto conn = Db()->Acquire();
-    if (!conn) Die(conn.error().message);
-    if (auto st = dbutil::InsertRecord(*conn, task); !st) Die(st.error().message);
-    return task.id;
-}
+using bench::AddTask;
+using bench::Db;
+using bench::Die;
+using bench::kPageRows;
+using bench::kUserId;
+using bench::MakePage;
 
 constexpr const char* kPlainInsert =
     "insert into task_result_goods (id,platform,auction_url,pic_path,brand,title,item_id,sku_id,nick,price,sprice,"
@@ -228,20 +172,6 @@ class DefaultSqlite {
     sqlite3* db_ = nullptr;
 };
 
-int FreePort() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    int port = 0;
-    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
-        port = ntohs(addr.sin_port);
-    close(fd);
-    return port;
-}
-
 int ThreadCount() {
     int n = 0;
     if (DIR* d = opendir("/proc/self/task")) {
@@ -252,34 +182,23 @@ int ThreadCount() {
     return n;
 }
 
-// The collector's side of the connection: one page sent, its reply awaited.
+// The collector's side of the connection: one page sent, its reply awaited; any other reply than
+// "pagedown" or "finished" ends the benchmark.
 class Collector {
   public:
-    Collector(int port, std::string task_id, int max_page) : task_id_(std::move(task_id)), max_page_(max_page) {
-        if (auto st = ws_.Connect("127.0.0.1", port, "/wslocal"); !st) Die("connect: " + st.error().message);
-        if (auto st = ws_.SendText("ping"); !st) Die(st.error().message);
-        if (auto pong = ws_.Receive(10000); !pong || *pong != "pong") Die("no pong");
-    }
-    ~Collector() { ws_.Drop(); }
+    Collector(int port, std::string task_id, int max_page) : client_(port, std::move(task_id), max_page) {}
 
     double StorePage(int number, const Json& datas) {
         auto t0 = Clock::now();
-        Json payload = {{"tabId", 1},      {"task_id", task_id_},   {"task_name", "bench"},
-                        {"page", number},  {"max_page", max_page_}, {"datas", datas},
-                        {"cookie", "c=1"}, {"userAgent", "bench"}};
-        if (auto st = ws_.SendText("task_result_goods.patch_add:" + payload.dump()); !st) Die(st.error().message);
-        auto reply = ws_.Receive(30000);
-        if (!reply) Die("page " + std::to_string(number) + ": " + reply.error().message);
-        Json r = Json::parse(*reply, nullptr, false);
+        std::string reply = client_.SendPage(number, datas);
+        Json r = Json::parse(reply, nullptr, false);
         std::string cmd = r.is_object() ? util::ToText(r["cmd"]) : "";
-        if (cmd != "pagedown" && cmd != "finished") Die("page " + std::to_string(number) + ": " + *reply);
+        if (cmd != "pagedown" && cmd != "finished") Die("page " + std::to_string(number) + ": " + reply);
         return std::chrono::duration<double>(Clock::now() - t0).count();
     }
 
   private:
-    fakes::WsClient ws_;
-    std::string task_id_;
-    int max_page_;
+    bench::Collector client_;
 };
 
 // Cumulative: the time at which each page was done, counting only the pages' own times.
@@ -433,7 +352,7 @@ int main(int argc, char** argv) {
     auto result = served.get_future();
     std::thread server;
     for (int attempt = 0; attempt < 20 && !httpsrv::IsServerRunning(); ++attempt) {
-        port = FreePort();
+        port = bench::FreePort();
         served = std::promise<util::Status>();
         result = served.get_future();
         server = std::thread([&served, port] {

@@ -111,28 +111,38 @@ TEST(PoolThreads, WaitsForAConnectionAtTheOpenLimit) {
     EXPECT_EQ((*db)->Stats().open, 2);
 }
 
+// The tests of writer turns use a file of their own with a table b, and lock waits cut from 5 s to this.
+constexpr std::chrono::milliseconds kShortBusyTimeout{100};
+
+std::shared_ptr<dbutil::Database> OpenWithTableB(const testutil::TempLocalDB& tmp) {
+    dbutil::PoolLimits limits;
+    limits.busy_timeout = kShortBusyTimeout;
+    auto db = dbutil::Database::Open(tmp.path(), limits);
+    EXPECT_TRUE(db);
+    if (!db) return nullptr;
+    EXPECT_TRUE((*db)->Exec("create table b(v)"));
+    return *db;
+}
+
 // A long transaction (a report build) may hold the writer longer than a writer waits for its turn: the
 // writers queued behind it, transactions and single statements alike, wait until it ends. Behind an
 // ordinary transaction that holds the writer as long they still give up, so that no writer waits for
 // ever behind a stuck one.
 TEST(WriterTurns, WritersWaitOutALongTransactionButNotAnOrdinaryOne) {
     testutil::TempLocalDB tmp(false);
-    dbutil::PoolLimits limits;
-    limits.busy_timeout = std::chrono::milliseconds(200);
-    auto db = dbutil::Database::Open(tmp.path(), limits);
+    auto db = OpenWithTableB(tmp);
     ASSERT_TRUE(db);
-    ASSERT_TRUE((*db)->Exec("create table b(v)"));
     for (bool long_turn : {true, false}) {
         SCOPED_TRACE(long_turn ? "behind a long transaction" : "behind an ordinary transaction");
-        auto held = long_turn ? (*db)->BeginLong() : (*db)->Begin();
+        auto held = long_turn ? db->BeginLong() : db->Begin();
         ASSERT_TRUE(held) << held.error().message;
         auto in_transaction = std::async(std::launch::async, [&] {
-            return (*db)->Transact([](dbutil::Connection& conn) { return conn.Exec("insert into b values(1)"); });
+            return db->Transact([](dbutil::Connection& conn) { return conn.Exec("insert into b values(1)"); });
         });
-        auto single = std::async(std::launch::async, [&] { return (*db)->Exec("insert into b values(2)"); });
+        auto single = std::async(std::launch::async, [&] { return db->Exec("insert into b values(2)"); });
         if (long_turn) {
             // Four times what a writer waits for its turn.
-            std::this_thread::sleep_for(4 * limits.busy_timeout);
+            std::this_thread::sleep_for(4 * kShortBusyTimeout);
             ASSERT_TRUE(held->Commit());
             auto a = in_transaction.get(), b = single.get();
             EXPECT_TRUE(a) << a.error().message;
@@ -146,7 +156,7 @@ TEST(WriterTurns, WritersWaitOutALongTransactionButNotAnOrdinaryOne) {
             ASSERT_TRUE(held->Commit());
         }
     }
-    auto conn = (*db)->Acquire();
+    auto conn = db->Acquire();
     ASSERT_TRUE(conn);
     EXPECT_EQ(*dbutil::QueryInt(*conn, "select count(*) from b"), 2);
 }
@@ -155,16 +165,13 @@ TEST(WriterTurns, WritersWaitOutALongTransactionButNotAnOrdinaryOne) {
 // neither waits for the writer held by another transaction nor fails after the wait.
 TEST(WriterTurns, TemporaryTablesAreWrittenBesideTheWriter) {
     testutil::TempLocalDB tmp(false);
-    dbutil::PoolLimits limits;
-    limits.busy_timeout = std::chrono::milliseconds(100);
-    auto db = dbutil::Database::Open(tmp.path(), limits);
+    auto db = OpenWithTableB(tmp);
     ASSERT_TRUE(db);
-    ASSERT_TRUE((*db)->Exec("create table b(v)"));
-    ASSERT_TRUE((*db)->Exec("insert into b values(1),(2),(3)"));
-    auto held = (*db)->Begin();
+    ASSERT_TRUE(db->Exec("insert into b values(1),(2),(3)"));
+    auto held = db->Begin();
     ASSERT_TRUE(held);
     ASSERT_TRUE(held->conn().Exec("insert into b values(4)"));
-    auto conn = (*db)->Acquire();
+    auto conn = db->Acquire();
     ASSERT_TRUE(conn);
     auto st = conn->ExecOnTemp("create temp table staged as select v from b order by v desc");
     ASSERT_TRUE(st) << st.error().message;
@@ -176,16 +183,13 @@ TEST(WriterTurns, TemporaryTablesAreWrittenBesideTheWriter) {
 // wait counts only while one writer holds on, so every one of them gets its turn.
 TEST(WriterTurns, AQueueOfBriefWritersIsWaitedOut) {
     testutil::TempLocalDB tmp(false);
-    dbutil::PoolLimits limits;
-    limits.busy_timeout = std::chrono::milliseconds(100);
-    auto db = dbutil::Database::Open(tmp.path(), limits);
+    auto db = OpenWithTableB(tmp);
     ASSERT_TRUE(db);
-    ASSERT_TRUE((*db)->Exec("create table b(v)"));
     constexpr int kWriters = 10;  // each holds 40 ms: the last waits about 360 ms
     std::vector<std::future<util::Status>> writers;
     for (int i = 0; i < kWriters; ++i)
         writers.push_back(std::async(std::launch::async, [&] {
-            return (*db)->Transact([&](dbutil::Connection& conn) {
+            return db->Transact([&](dbutil::Connection& conn) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(40));
                 return conn.Exec("insert into b values(1)");
             });
@@ -194,7 +198,7 @@ TEST(WriterTurns, AQueueOfBriefWritersIsWaitedOut) {
         auto st = w.get();
         EXPECT_TRUE(st) << st.error().message;
     }
-    auto conn = (*db)->Acquire();
+    auto conn = db->Acquire();
     ASSERT_TRUE(conn);
     EXPECT_EQ(*dbutil::QueryInt(*conn, "select count(*) from b"), kWriters);
 }

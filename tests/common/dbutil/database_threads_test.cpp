@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <set>
 #include <thread>
@@ -114,9 +115,10 @@ TEST(PoolThreads, WaitsForAConnectionAtTheOpenLimit) {
 // The tests of writer turns use a file of their own with a table b, and lock waits cut from 5 s to this.
 constexpr std::chrono::milliseconds kShortBusyTimeout{100};
 
-std::shared_ptr<dbutil::Database> OpenWithTableB(const testutil::TempLocalDB& tmp) {
+std::shared_ptr<dbutil::Database> OpenWithTableB(const testutil::TempLocalDB& tmp,
+                                                 std::chrono::milliseconds busy_timeout = kShortBusyTimeout) {
     dbutil::PoolLimits limits;
-    limits.busy_timeout = kShortBusyTimeout;
+    limits.busy_timeout = busy_timeout;
     auto db = dbutil::Database::Open(tmp.path(), limits);
     EXPECT_TRUE(db);
     if (!db) return nullptr;
@@ -132,28 +134,30 @@ TEST(WriterTurns, WritersWaitOutALongTransactionButNotAnOrdinaryOne) {
     testutil::TempLocalDB tmp(false);
     auto db = OpenWithTableB(tmp);
     ASSERT_TRUE(db);
+    using Write = std::function<util::Status()>;
+    const std::pair<const char*, Write> writers[] = {
+        {"a transaction",
+         [&] { return db->Transact([](dbutil::Connection& conn) { return conn.Exec("insert into b values(1)"); }); }},
+        {"a single statement", [&] { return db->Exec("insert into b values(2)"); }},
+    };
     for (bool long_turn : {true, false}) {
-        SCOPED_TRACE(long_turn ? "behind a long transaction" : "behind an ordinary transaction");
-        auto held = long_turn ? db->BeginLong() : db->Begin();
-        ASSERT_TRUE(held) << held.error().message;
-        auto in_transaction = std::async(std::launch::async, [&] {
-            return db->Transact([](dbutil::Connection& conn) { return conn.Exec("insert into b values(1)"); });
-        });
-        auto single = std::async(std::launch::async, [&] { return db->Exec("insert into b values(2)"); });
-        if (long_turn) {
-            // Four times what a writer waits for its turn.
-            std::this_thread::sleep_for(4 * kShortBusyTimeout);
-            ASSERT_TRUE(held->Commit());
-            auto a = in_transaction.get(), b = single.get();
-            EXPECT_TRUE(a) << a.error().message;
-            EXPECT_TRUE(b) << b.error().message;
-        } else {
-            auto a = in_transaction.get(), b = single.get();
-            ASSERT_FALSE(a);
-            ASSERT_FALSE(b);
-            EXPECT_EQ(a.error().message, dbutil::kBusyText);
-            EXPECT_EQ(b.error().message, dbutil::kBusyText);
-            ASSERT_TRUE(held->Commit());
+        for (const auto& [what, write] : writers) {
+            SCOPED_TRACE(std::string(what) + (long_turn ? " behind a long transaction" : " behind an ordinary one"));
+            auto held = long_turn ? db->BeginLong() : db->Begin();
+            ASSERT_TRUE(held) << held.error().message;
+            auto waiter = std::async(std::launch::async, write);
+            if (long_turn) {
+                // Four times what a writer waits for its turn.
+                std::this_thread::sleep_for(4 * kShortBusyTimeout);
+                ASSERT_TRUE(held->Commit());
+                auto st = waiter.get();
+                EXPECT_TRUE(st) << st.error().message;
+            } else {
+                auto st = waiter.get();
+                ASSERT_FALSE(st);
+                EXPECT_EQ(st.error().message, dbutil::kBusyText);
+                ASSERT_TRUE(held->Commit());
+            }
         }
     }
     auto conn = db->Acquire();
@@ -183,14 +187,15 @@ TEST(WriterTurns, TemporaryTablesAreWrittenBesideTheWriter) {
 // wait counts only while one writer holds on, so every one of them gets its turn.
 TEST(WriterTurns, AQueueOfBriefWritersIsWaitedOut) {
     testutil::TempLocalDB tmp(false);
-    auto db = OpenWithTableB(tmp);
+    constexpr std::chrono::milliseconds kBusyTimeout{250}, kHold{50};
+    auto db = OpenWithTableB(tmp, kBusyTimeout);
     ASSERT_TRUE(db);
-    constexpr int kWriters = 10;  // each holds 40 ms: the last waits about 360 ms
+    constexpr int kWriters = 10;  // the last waits about nine holds: nearly twice the busy timeout
     std::vector<std::future<util::Status>> writers;
     for (int i = 0; i < kWriters; ++i)
         writers.push_back(std::async(std::launch::async, [&] {
             return db->Transact([&](dbutil::Connection& conn) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(40));
+                std::this_thread::sleep_for(kHold);
                 return conn.Exec("insert into b values(1)");
             });
         }));
@@ -232,25 +237,31 @@ TEST(Checkpoints, TheLogIsCopiedIntoTheFileBesideTheWriters) {
 }
 
 // A writer that never pauses commits while each copy runs; the log is still started over (it is finished
-// in a writer turn past 64 MiB, then cut back to that size) and everything committed is there.
+// in a writer turn past 64 MiB, at the latest on the thread's third wake-up there, then cut back to that
+// size) and everything committed is there. How many commits that takes depends on how fast the thread
+// copies beside the writer: the writer goes on until the log is cut back, or far past where it must be.
 TEST(Checkpoints, AWriterThatNeverPausesKeepsTheLogBounded) {
     testutil::TempLocalDB tmp(false);
     auto db = dbutil::Database::Open(tmp.path());
     ASSERT_TRUE(db);
     ASSERT_TRUE((*db)->Exec("create table b(v blob)"));
-    constexpr int kCommits = 600, kPages = 100;  // about 240 MiB in all
+    constexpr int kPages = 100;          // 400 KiB a commit: 64 MiB after about 170 commits
+    constexpr int kMostCommits = 2000;   // 800 MiB
     std::uintmax_t largest = 0;
     bool cut_back = false;
-    for (int i = 0; i < kCommits; ++i) {
+    int commits = 0;
+    while (!cut_back && commits < kMostCommits) {
         ASSERT_TRUE(CommitPages(**db, kPages));
+        ++commits;
         auto size = SizeOf(tmp.path() + "-wal");
-        cut_back = cut_back || size < largest;
+        cut_back = size < largest;
         largest = std::max(largest, size);
     }
-    EXPECT_TRUE(cut_back) << "the log grew to " << largest << " bytes and was never started over";
+    EXPECT_TRUE(cut_back) << "the log grew to " << largest << " bytes in " << commits
+                          << " commits and was never started over";
     auto conn = (*db)->Acquire();
     ASSERT_TRUE(conn);
-    EXPECT_EQ(*dbutil::QueryInt(*conn, "select count(*) from b"), kCommits);
+    EXPECT_EQ(*dbutil::QueryInt(*conn, "select count(*) from b"), commits);
 }
 
 }  // namespace

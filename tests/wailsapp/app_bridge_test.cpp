@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -293,22 +294,38 @@ TEST_F(Bridge, SaveDialogAndTheOnlyPathsWrittenTo) {
 }
 
 // A write that fails midway (here the file-size limit stands in for a full disk) is reported and leaves
-// the earlier file whole.
+// the earlier file whole. The limit holds for a whole process, and this one has threads that write
+// (the database's own, the log's): the write runs in a forked child, alone under the limit, which hands
+// back the reply.
 TEST_F(Bridge, AFailedWriteLeavesTheEarlierFile) {
     std::string chosen = (db_->dir() / "full.csv").string();
     std::ofstream(chosen) << "earlier export";
     shell_->AnswerSaveDialog(chosen);
     ASSERT_EQ(Call("ShowSaveFileDialog", {"full.csv", ""})["filePath"], chosen);
 
-    rlimit old{};
-    getrlimit(RLIMIT_FSIZE, &old);
-    auto old_handler = signal(SIGXFSZ, SIG_IGN);
-    rlimit small = old;
-    small.rlim_cur = 4096;
-    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
-    Json reply = app_->WriteTextFile(chosen, std::string(64 * 1024, 'x'));
-    setrlimit(RLIMIT_FSIZE, &old);
-    signal(SIGXFSZ, old_handler);
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        close(fds[0]);
+        rlimit small{};
+        getrlimit(RLIMIT_FSIZE, &small);
+        small.rlim_cur = 4096;
+        signal(SIGXFSZ, SIG_IGN);
+        if (setrlimit(RLIMIT_FSIZE, &small) != 0) _exit(3);
+        std::string reply = app_->WriteTextFile(chosen, std::string(64 * 1024, 'x')).dump();
+        _exit(write(fds[1], reply.data(), reply.size()) == static_cast<ssize_t>(reply.size()) ? 0 : 4);
+    }
+    close(fds[1]);
+    std::string text;
+    char buf[512];
+    for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
+    close(fds[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the writing child ended with status " << status;
+    Json reply = Json::parse(text);
 
     EXPECT_EQ(reply["errcode"], -1);
     EXPECT_EQ(reply["errmsg"].get<std::string>().rfind("write " + chosen + ": ", 0), 0u) << reply.dump();

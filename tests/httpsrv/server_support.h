@@ -15,6 +15,7 @@
 #include "fakes/collector/ws_client.h"
 #include "httpbase/ws_local_conn.h"
 #include "httpsrv/server.h"
+#include "testutil/free_port.h"
 
 namespace httpsrv_test {
 
@@ -27,21 +28,7 @@ inline std::string ListenAddress(int port) {
     return address;
 }
 
-// A port that was free a moment ago.
-inline int FreePort() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-        close(fd);
-        return 0;
-    }
-    close(fd);
-    return ntohs(addr.sin_port);
-}
+using testutil::FreePort;
 
 // Polls a condition until it holds or the bound passes.
 template <class F>

@@ -2,13 +2,18 @@
 // and the other bound methods (dialogs, file writing, session, server control, information).
 
 #include <netinet/in.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <sstream>
 
@@ -292,26 +297,50 @@ TEST_F(Bridge, SaveDialogAndTheOnlyPathsWrittenTo) {
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir), {}), 2);  // no temporary file left
 }
 
+// Runs fn in a child process and waits for its end. The child has its own resource limits, signal
+// dispositions and descriptors but shares this process's memory, so it hands results back in place and,
+// unlike a forked child, inherits no lock that another thread held at that moment (the sanitizers'
+// allocator is one). This thread waits meanwhile, as it would for a forked child.
+void RunInChildProcess(const std::function<void()>& fn) {
+    static constexpr size_t kStackSize = 1 << 20;
+    alignas(64) static char stack[kStackSize];
+    // The child ends by returning (the system call "exit" follows): a call that does not return would
+    // make the address sanitizer look for the stack of this thread, which the child does not run on.
+    auto child_main = [](void* arg) -> int {
+        (*static_cast<const std::function<void()>*>(arg))();
+        return 0;
+    };
+    pid_t child = clone(child_main, stack + kStackSize, CLONE_VM | CLONE_VFORK | SIGCHLD,
+                        const_cast<std::function<void()>*>(&fn));
+    ASSERT_GT(child, 0) << std::strerror(errno);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child ended with status " << status;
+}
+
 // A write that fails midway (here the file-size limit stands in for a full disk) is reported and leaves
-// the earlier file whole.
+// the earlier file whole. The limit holds for a whole process, and this one has threads that write
+// (the database's own, the log's): the write runs in a child process, alone under the limit.
 TEST_F(Bridge, AFailedWriteLeavesTheEarlierFile) {
     std::string chosen = (db_->dir() / "full.csv").string();
     std::ofstream(chosen) << "earlier export";
     shell_->AnswerSaveDialog(chosen);
     ASSERT_EQ(Call("ShowSaveFileDialog", {"full.csv", ""})["filePath"], chosen);
 
-    rlimit old{};
-    getrlimit(RLIMIT_FSIZE, &old);
-    auto old_handler = signal(SIGXFSZ, SIG_IGN);
-    rlimit small = old;
-    small.rlim_cur = 4096;
-    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
-    Json reply = app_->WriteTextFile(chosen, std::string(64 * 1024, 'x'));
-    setrlimit(RLIMIT_FSIZE, &old);
-    signal(SIGXFSZ, old_handler);
+    Json reply;
+    bool limited = false;
+    RunInChildProcess([&] {
+        rlimit small{};
+        getrlimit(RLIMIT_FSIZE, &small);
+        small.rlim_cur = 4096;
+        signal(SIGXFSZ, SIG_IGN);
+        limited = setrlimit(RLIMIT_FSIZE, &small) == 0;
+        if (limited) reply = app_->WriteTextFile(chosen, std::string(64 * 1024, 'x'));
+    });
+    ASSERT_TRUE(limited);
 
     EXPECT_EQ(reply["errcode"], -1);
-    EXPECT_EQ(reply["errmsg"].get<std::string>().rfind("write " + chosen + ": ", 0), 0u) << reply.dump();
+    EXPECT_EQ(reply.value("errmsg", "").rfind("write " + chosen + ": ", 0), 0u) << reply.dump();
     EXPECT_EQ(ReadFile(chosen), "earlier export");
     for (const auto& e : std::filesystem::directory_iterator(db_->dir())) {
         EXPECT_NE(e.path().extension(), ".tmp") << "temporary file left: " << e.path();

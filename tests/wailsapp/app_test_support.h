@@ -22,6 +22,7 @@
 #include "services/remote_client.h"
 #include "services/task_queue.h"
 #include "shell/fake_shell.h"
+#include "testutil/free_port.h"
 #include "testutil/temp_local_db.h"
 #include "util/json.h"
 #include "wailsapp/app.h"
@@ -102,21 +103,7 @@ bool WaitUntil(F cond, std::chrono::milliseconds bound = std::chrono::seconds(10
     return true;
 }
 
-// A loopback port that was free a moment ago.
-inline int FreePort() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    int port = 0;
-    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-        port = ntohs(addr.sin_port);
-    }
-    close(fd);
-    return port;
-}
+using testutil::FreePort;
 
 // Pauses short enough that the workers go round many times within a test.
 inline wailsapp::WorkerPauses FastPauses() {

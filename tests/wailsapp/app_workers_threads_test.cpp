@@ -30,8 +30,21 @@ TEST_F(Workers, TheDispatchWorkerRunsFromLoginToLogout) {
     SignIn();
     auto collector = Connect();
     for (int i = 1; i <= 3; ++i) ASSERT_TRUE(services::ExecTaskEnqueue(QueuedRequest(i)));
-    // Nothing goes out before the login.
-    EXPECT_TRUE(collector->Texts().empty());
+    // Nothing goes out before the login. A sender started too early (by the start-up, the page's load or
+    // the sign-in) is a worker that lives and sends within a dispatch round once a collector is there and
+    // requests wait. So first everything those steps set going has landed: the page's events are
+    // delivered and a bridge call made after them is answered; then the requests wait, with the
+    // collector connected, through many dispatch rounds, and at no moment of that may a worker live or
+    // anything reach the collector or leave the queue.
+    shell_->WaitEventsDelivered();
+    EXPECT_EQ(Call("ExecTaskQueueSum")["data"], (Json::array({{{"platform", "taobao"}, {"count", 3}}})));
+    EXPECT_FALSE(WaitUntil(
+        [&] {
+            return app_->LiveWorkers() != 0 || !collector->Texts().empty() || services::ExecTaskQueue.Size() != 3;
+        },
+        50 * Pauses().dispatch_round))
+        << "before the login: " << app_->LiveWorkers() << " workers, " << collector->Texts().size()
+        << " messages sent";
 
     Login();
     EXPECT_TRUE(WaitUntil([&] { return app_->LiveWorkers() == 2; }));

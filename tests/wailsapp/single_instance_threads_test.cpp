@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -114,7 +115,9 @@ class ForeignProgram {
             {
                 std::lock_guard lock(mutex_);
                 received_.assign(buf, n > 0 ? static_cast<size_t>(n) : 0);
+                read_done_ = true;
             }
+            read_cv_.notify_all();
             if (!answer.empty()) (void)!::send(c, answer.data(), answer.size(), MSG_NOSIGNAL);
             if (!hang_up) {
                 pollfd p{c, POLLIN, 0};
@@ -129,8 +132,12 @@ class ForeignProgram {
         ::close(fd_);
     }
     int port() const { return port_; }
+    // What the first connection sent, once this program has read it. The guard may be done before this
+    // side has even accepted (a silent program makes it give up on its own), so this waits for the read;
+    // the bound only ends a test whose guard never connected.
     std::string received() {
-        std::lock_guard lock(mutex_);
+        std::unique_lock lock(mutex_);
+        read_cv_.wait_for(lock, 30s, [&] { return read_done_; });
         return received_;
     }
 
@@ -138,8 +145,10 @@ class ForeignProgram {
     int fd_ = -1;
     int port_ = 0;
     std::thread thread_;
-    std::mutex mutex_;  // guards received_
+    std::mutex mutex_;  // guards received_ and read_done_
+    std::condition_variable read_cv_;
     std::string received_;
+    bool read_done_ = false;
 };
 
 class SingleInstanceTest : public ::testing::Test {

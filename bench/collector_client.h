@@ -2,10 +2,6 @@
 // What the benchmarks that play the collector share: goods pages shaped like a search result's, a goods
 // task of the benchmark's user, a free loopback port and the collector's side of a connection.
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -15,6 +11,7 @@
 #include "common/dbutil/records.h"
 #include "dbmodel/tables.h"
 #include "fakes/collector/ws_client.h"
+#include "testutil/free_port.h"
 #include "util/json.h"
 #include "util/uuid.h"
 
@@ -80,19 +77,7 @@ inline std::string AddTask(const std::string& name) {
     return task.id;
 }
 
-inline int FreePort() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    int port = 0;
-    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
-        port = ntohs(addr.sin_port);
-    close(fd);
-    return port;
-}
+using testutil::FreePort;
 
 // The collector's side of the connection: one goods page sent, its reply awaited.
 class Collector {

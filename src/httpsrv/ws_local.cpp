@@ -107,7 +107,7 @@ void GoodsBatch(const Json& p) {
     std::string task_name = util::ToText(util::Member(p, "task_name"));
     int64_t page = util::ToInt(util::Member(p, "page"));
     int64_t max_page = util::ToInt(util::Member(p, "max_page"));
-    auto st = services::LocalTaskResultGoodsPatchAdd(task_id, util::ToList(util::Member(p, "datas")), page <= 1,
+    auto st = services::LocalTaskResultGoodsPatchAdd(task_id, util::Member(p, "datas"), page <= 1,
                                                      util::ToText(util::Member(p, "cookie")),
                                                      util::ToText(util::Member(p, "userAgent")));
     if (!st) return ReplyError(st.error().message);
@@ -145,7 +145,7 @@ void NoticeAndCloseTab(const Json& notice, const Json& p) {
 
 void GoodsSkuBatch(const Json& p) {
     auto st = services::LocalTaskResultGoodsSkuPatchAdd(util::ToText(util::Member(p, "trg_id")),
-                                                        util::ToList(util::Member(p, "datas")));
+                                                        util::Member(p, "datas"));
     if (!st) return ReplyError(st.error().message);
     std::string item_id = util::ToText(util::Member(p, "item_id"));
     NoticeAndCloseTab({{"cmd", "notify"}, {"value", "商品[" + item_id + "]SKU采集完毕"}}, p);
@@ -153,7 +153,7 @@ void GoodsSkuBatch(const Json& p) {
 
 void SkuItemBatch(const Json& p) {
     std::string sti_id = util::ToText(util::Member(p, "sti_id"));
-    auto label = services::LocalSkuTaskResultPatchAdd(sti_id, util::ToList(util::Member(p, "datas")));
+    auto label = services::LocalSkuTaskResultPatchAdd(sti_id, util::Member(p, "datas"));
     if (!label) return ReplyError(label.error().message);
     std::string shown = label->empty() ? util::ToText(util::Member(p, "item_url")) : *label;
     NoticeAndCloseTab({{"cmd", "notify"},
@@ -173,7 +173,7 @@ std::string WithoutCommentMarker(std::string link) {
 
 void CommentItemBatch(const Json& p) {
     std::string cti_id = util::ToText(util::Member(p, "cti_id"));
-    auto st = services::LocalCommentTaskResultPatchAdd(cti_id, util::ToList(util::Member(p, "datas")));
+    auto st = services::LocalCommentTaskResultPatchAdd(cti_id, util::Member(p, "datas"));
     if (!st) return ReplyError(st.error().message);
     std::string shown = WithoutCommentMarker(util::ToText(util::Member(p, "item_url")));
     NoticeAndCloseTab({{"cmd", "notify"},

@@ -56,15 +56,21 @@ std::string TempPathFor(const std::string& target) {
     std::string name = slash == std::string::npos ? target : target.substr(slash + 1);
     long limit = ::pathconf(folder.empty() ? "." : folder.c_str(), _PC_NAME_MAX);
     if (limit <= 0) limit = 255;
-    std::string suffix = "." + util::NewUUID() + ".tmp";
-    if (suffix.size() + 1 > static_cast<size_t>(limit)) suffix = suffix.substr(0, 17) + ".tmp";
+    // A whole id where the folder allows it, else 64 random bits.
+    std::string random = util::NewUUID();
+    if (random.size() + 6 > static_cast<size_t>(limit)) random.resize(16);
+    std::string suffix = ".";
+    suffix += random;
+    suffix += ".tmp";
     size_t room = static_cast<size_t>(limit) > suffix.size() ? static_cast<size_t>(limit) - suffix.size() : 0;
     if (name.size() > room) {
         size_t cut = room;
         while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
         name.resize(cut);
     }
-    return folder + name + suffix;
+    folder += name;
+    folder += suffix;
+    return folder;
 }
 
 }  // namespace

@@ -28,7 +28,9 @@ TEST(SessionCipher, MatchesOpensslReferenceVectors) {
 }
 
 TEST(SessionCipher, EncryptStrUsesTheBuildKeyAndIsDeterministic) {
-    const std::string key = std::string(QUILLANE_KEY_PART1) + QUILLANE_KEY_PART2 + QUILLANE_KEY_PART3;
+    std::string key = QUILLANE_KEY_PART1;
+    key += QUILLANE_KEY_PART2;
+    key += QUILLANE_KEY_PART3;
     ASSERT_EQ(key.size(), 24u);
     for (const std::string& text :
          std::vector<std::string>{"", "session-abc", std::string(16, 'x'), std::string(33, 'y'), "中文会话"}) {

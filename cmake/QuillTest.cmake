@@ -19,6 +19,8 @@ endfunction()
 # quill_add_test(<name> SOURCES ... [LIBS ...] [THREADS])
 # One GoogleTest executable whose cases are discovered into ctest. Each case carries one label:
 # "threads" for suites that exercise concurrency (they also run under the tsan preset), else "unit".
+# Every suite belongs to the target unit_tests (what the sanitizer builds need), the threads suites also
+# to threads_tests.
 function(quill_add_test name)
   cmake_parse_arguments(T "THREADS" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
@@ -26,6 +28,7 @@ function(quill_add_test name)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
   target_compile_options(${name} PRIVATE ${QUILL_TEST_COMPILE_OPTIONS})
   target_precompile_headers(${name} REUSE_FROM quill_test_pch)
+  add_dependencies(unit_tests ${name})
   set(label unit)
   if(T_THREADS)
     set(label threads)

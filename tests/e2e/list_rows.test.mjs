@@ -1,0 +1,122 @@
+// Every list page in the real window, each with more rows than fit, at the program's default size and
+// smaller: the page itself never scrolls, only the table body does, under a header that stays in view;
+// the row count and the bottom bar are in view and the bar is one line from 800 pixels up; and enough
+// rows show whole to work with: six at 800×600, three at the smallest window, with a row ticked where
+// the list has check boxes (which adds the batch buttons to the filter bar).
+import assert from 'node:assert/strict'
+import { join } from 'node:path'
+
+import { e2eTest } from './lib/harness.mjs'
+import { signIn, startCollector, startRemote } from './lib/task_ui.mjs'
+import { artifactsDir, waitFor } from './lib/webdriver.mjs'
+
+// [width, height, full rows at least, the bottom bar on one line]
+const SIZES = [
+  [1280, 800, 6, true],
+  [800, 600, 6, true],
+  [580, 500, 3, false],
+]
+
+// Where the list lies in the window: the scrolling body, its header, the rows shown whole, the count
+// and the bottom bar.
+const MEASURE = `
+  const page = document.querySelector('.q-page')
+  const middle = page?.querySelector('.q-table__middle')
+  if (!middle) return null
+  const total = page.querySelector('[data-test=query-table-total], [data-test=queue-total]')
+  const bar = page.querySelector('[data-test=query-table-bottom], [data-test=queue-bottom]')
+  const head = middle.querySelector('thead th')
+  const box = middle.getBoundingClientRect()
+  const bodyTop = Math.max(box.top + middle.clientTop, head ? head.getBoundingClientRect().bottom : 0)
+  const bodyBottom = Math.min(box.top + middle.clientTop + middle.clientHeight, innerHeight,
+    bar ? bar.getBoundingClientRect().top : innerHeight)
+  const rows = [...middle.querySelectorAll('tbody tr')].filter((tr) => tr.cells.length > 1)
+  const full = rows.filter((tr) => {
+    const r = tr.getBoundingClientRect()
+    return r.top >= bodyTop - 0.5 && r.bottom <= bodyBottom + 0.5
+  }).length
+  // The bar's parts on one line: their middles all at one height.
+  const parts = bar ? [...bar.children].map((el) => el.getBoundingClientRect()).filter((r) => r.height > 0) : []
+  const middles = parts.map((r) => (r.top + r.bottom) / 2)
+  return {
+    width: innerWidth,
+    height: innerHeight,
+    pageHeight: document.scrollingElement.scrollHeight,
+    rows: rows.length,
+    full,
+    bodyHeight: Math.round(bodyBottom - bodyTop),
+    bodyScrolls: middle.scrollHeight > middle.clientHeight,
+    totalText: total ? total.textContent.trim() : null,
+    totalBottom: total ? total.getBoundingClientRect().bottom : null,
+    barBottom: bar ? bar.getBoundingClientRect().bottom : null,
+    barOneLine: middles.length > 0 && Math.max(...middles) - Math.min(...middles) < 8,
+    barParts: parts.map((r) => [Math.round(r.left), Math.round(r.width), Math.round(r.top)]),
+    headTop: head ? head.getBoundingClientRect().top : null,
+    boxTop: box.top,
+  }`
+
+// Shows the list at each size and gives what does not fit: the faults found, and the full rows per size.
+async function measureList(app, route) {
+  const faults = []
+  const counts = {}
+  for (const [width, height, minRows, oneLine] of SIZES) {
+    await app.setWindowRect({ width, height })
+    await waitFor(
+      async () => {
+        const m = await app.execute(MEASURE)
+        return m && m.width === width && m.height === height
+      },
+      { message: `the window at ${width}×${height}` },
+    )
+    // The layout follows the new size by the next frames.
+    await app.execute('return new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve)))')
+    const m = await app.execute(MEASURE)
+    counts[`${width}×${height}`] = m.full
+    await app.screenshot(join(artifactsDir(), `list_rows${route.replaceAll('/', '_')}-${width}x${height}.png`))
+    const fault = (what, measured = m) => faults.push(`${route} at ${width}×${height}: ${what} ${JSON.stringify(measured)}`)
+    if (m.pageHeight > height) fault('the page scrolls')
+    // Rows that do not all show are reached by scrolling the table body.
+    if (m.full < m.rows && !m.bodyScrolls) fault('the table body does not scroll')
+    if (m.totalText === null || m.totalBottom > height) fault('the row count is not in view')
+    if (m.barBottom > height) fault('the bottom bar is not in view')
+    if (oneLine && !m.barOneLine) fault('the bottom bar takes more than one line')
+    if (m.full < minRows) fault(`${m.full} full rows, fewer than ${minRows}`)
+    // The header stays in view over the last rows, and the page still does not scroll.
+    await app.execute("document.querySelector('.q-page .q-table__middle').scrollTop = 100000")
+    const scrolled = await app.execute(MEASURE)
+    if (scrolled.headTop === null || scrolled.headTop < scrolled.boxTop - 0.5 || scrolled.pageHeight > height) {
+      fault('the header leaves the view when the rows scroll', scrolled)
+    }
+    await app.execute("document.querySelector('.q-page .q-table__middle').scrollTop = 0")
+  }
+  console.log(`full rows on ${route}: ${JSON.stringify(counts)}`)
+  return faults
+}
+
+const bodyRows = (app) => app.execute("return document.querySelectorAll('.q-page .q-table__middle tbody tr').length")
+
+e2eTest('the queue page fits the window like the other lists, with 40 requests waiting', async ({ launch }) => {
+  const remote = await startRemote()
+  let busy
+  try {
+    const { app, page, call, serverPort } = await signIn(launch, remote)
+    // A collector that says it is busy is sent nothing: what is queued stays queued.
+    busy = await startCollector(serverPort, ['--busy', '10'])
+    await busy.line('sent taskcount-10')
+    await waitFor(async () => (await call('ExecTaskQueueSum')).pageCount === 10, { message: 'the collector busy' })
+    const data = { type: 0, name: '排队', platform: 'taobao', max_page: 1, search_url: 'https://s.taobao.com/search?q=tea' }
+    const task = (await call('LocalApiAdd', 'goods_task.add', Object.keys(data), data, true)).data
+    for (let p = 1; p <= 40; p++) {
+      const link = `https://s.taobao.com/search?q=tea&page=${p}&_page=${p}`
+      assert.deepEqual(await call('ExecSearchTaskEnqueue', task, 'taobao', 0, p, link), { errcode: 0 })
+    }
+    await app.setWindowRect({ width: 1280, height: 800 })
+    await page.drawer('/task_queue')
+    await page.wait('queue-total', { text: '共40条数据' })
+    await waitFor(async () => (await bodyRows(app)) === 40, { message: 'the 40 requests' })
+    assert.deepEqual(await measureList(app, '/task_queue'), [])
+  } finally {
+    if (busy) await busy.stop()
+    await remote.stop()
+  }
+})

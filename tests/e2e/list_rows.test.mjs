@@ -120,3 +120,103 @@ e2eTest('the queue page fits the window like the other lists, with 40 requests w
     await remote.stop()
   }
 })
+
+// Two pages of goods rows as many as the fake collector sends: a page selector with four-digit page
+// numbers, as a large task gives.
+const GOODS_ROWS = 10000
+const GOODS_PAGES = 2
+const ITEM_ROWS = 12
+const TASKS_PER_LIST = 12
+
+e2eTest('every list page shows enough whole rows at the default size and smaller, a row ticked', async ({ launch }) => {
+  const remote = await startRemote()
+  let collector
+  try {
+    const { app, page, call, serverPort } = await signIn(launch, remote)
+    collector = await startCollector(serverPort, [
+      '--goods-rows',
+      String(GOODS_ROWS),
+      '--sku-rows',
+      String(ITEM_ROWS),
+      '--comment-rows',
+      String(ITEM_ROWS),
+    ])
+    const add = async (api, data) => {
+      const reply = await call('LocalApiAdd', api, Object.keys(data), data, true)
+      assert.equal(reply.errcode, 0, JSON.stringify(reply))
+      return reply.data
+    }
+    const enqueue = async (...args) => assert.deepEqual(await call('ExecSearchTaskEnqueue', ...args), { errcode: 0 })
+    const firstRow = async (taskId) =>
+      (await call('LocalApiCommonQueryList', 'task_result_goods.list', { reset: true, limit: 1, filter: { task_id: taskId } }))
+        .data[0]
+
+    // Keyword and shop searches; the first of each collected, with the SKUs of one of its rows.
+    const searches = [
+      { type: 0, search_url: 'https://s.taobao.com/search?q=tea' },
+      { type: 1, shop_id: 'teashop', search_url: 'https://teashop.taobao.com/search.htm?keyword=tea' },
+    ]
+    for (const [i, search] of searches.entries()) {
+      for (let n = 0; n < TASKS_PER_LIST; n++) {
+        const name = `列表${search.type}-${n}`
+        const task = await add('goods_task.add', { name, platform: 'taobao', max_page: GOODS_PAGES, ...search })
+        if (n > 0) continue
+        await enqueue(task, 'taobao', search.type, 1, task.search_url)
+        await collector.line(`done type=${search.type} id=${task.id} result=finished pages=${GOODS_PAGES}`, 180000)
+        const row = await firstRow(task.id)
+        const sku = { id: row.id, task_id: task.id, name: row.title, item_id: row.item_id, search_url: row.auction_url, open_type: 0 }
+        await enqueue(sku, 'taobao', 2, 0, '')
+        await collector.count('done type=2 ', i + 1)
+      }
+    }
+    // SKU and review tasks of one link each; the first of each collected.
+    for (const [api, type] of [
+      ['sku_task', 3],
+      ['comment_task', 4],
+    ]) {
+      for (let n = 0; n < TASKS_PER_LIST; n++) {
+        const task = await add(`${api}.add`, {
+          name: `列表${type}-${n}`,
+          platform: 'taobao',
+          item_urls: [`https://item.taobao.com/item.htm?id=${7000 + n}`],
+        })
+        if (n > 0) continue
+        const item = task.item_url_maps[0]
+        await enqueue({ id: item.id, task_id: task.id, name: task.name, open_type: 0, search_url: item.url }, 'taobao', type, 0, '')
+        await collector.line(`done type=${type} `)
+      }
+    }
+
+    // [route, the button that loads the list, the rows it shows, check boxes]
+    const lists = [
+      ['/goods_task', 'goods-task-query', TASKS_PER_LIST],
+      ['/shop_task', 'goods-task-query', TASKS_PER_LIST],
+      ['/sku_task', 'item-task-query', TASKS_PER_LIST],
+      ['/comment_task', 'item-task-query', TASKS_PER_LIST],
+      ['/task_result_goods', 'result-query', 20, true],
+      ['/shop_task_result_goods', 'result-query', 20, true],
+      ['/task_result_goods_sku', 'result-query', ITEM_ROWS],
+      ['/shop_task_result_goods_sku', 'result-query', ITEM_ROWS],
+      ['/sku_task_result', 'result-query', ITEM_ROWS],
+      ['/comment_task_result', 'result-query', ITEM_ROWS],
+    ]
+    const faults = []
+    for (const [route, load, rowCount, checkBoxes] of lists) {
+      await app.setWindowRect({ width: 1280, height: 800 })
+      await page.drawer(route)
+      await waitFor(async () => (await page.hash()) === `#${route}`, { message: `the route ${route}` })
+      // Nothing shows before "查询"; every row is of today.
+      await page.click(load)
+      await waitFor(async () => (await bodyRows(app)) === rowCount, { message: `${rowCount} rows on ${route}` })
+      if (checkBoxes) {
+        await page.clickCss('.q-page tbody tr:first-child .q-checkbox')
+        await page.wait('batch-collect-sku')
+      }
+      faults.push(...(await measureList(app, route)))
+    }
+    assert.deepEqual(faults, [])
+  } finally {
+    if (collector) await collector.stop()
+    await remote.stop()
+  }
+})

@@ -55,20 +55,24 @@ const MEASURE = `
     boxTop: box.top,
   }`
 
+const SETTLED = `
+  const [width, height] = arguments
+  const drawer = document.querySelector('[data-test=main-drawer]')
+  const room = parseFloat(getComputedStyle(document.querySelector('.q-page-container')).paddingLeft) > 0
+  const docked = width >= 750
+  return innerWidth === width && innerHeight === height && drawer?.dataset.mode === (docked ? 'docked' : 'overlay') &&
+    room === docked`
+
 // Shows the list at each size and gives what does not fit: the faults found, and the full rows per size.
 async function measureList(app, route) {
   const faults = []
   const counts = {}
   for (const [width, height, minRows, oneLine] of SIZES) {
     await app.setWindowRect({ width, height })
-    await waitFor(
-      async () => {
-        const m = await app.execute(MEASURE)
-        return m && m.width === width && m.height === height
-      },
-      { message: `the window at ${width}×${height}` },
-    )
-    // The layout follows the new size by the next frames.
+    // The window at its new size, and the drawer docked or laid over the page as that width asks: the
+    // page takes its room from the drawer's mode, which follows the window a moment later.
+    await waitFor(() => app.execute(SETTLED, width, height), { message: `the window at ${width}×${height}` })
+    // The bottom bar fits its page selector to the new room before the next frame.
     await app.execute('return new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve)))')
     const m = await app.execute(MEASURE)
     counts[`${width}×${height}`] = m.full

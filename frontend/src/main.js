@@ -5,6 +5,7 @@ import { Quasar, Dialog, Loading, LocalStorage, Notify } from 'quasar'
 import { createPinia } from 'pinia'
 import '@quasar/extras/material-icons/material-icons.css'
 import 'quasar/dist/quasar.css'
+import './css/lists.css'
 
 import App from './App.vue'
 import { createAppRouter } from './router'

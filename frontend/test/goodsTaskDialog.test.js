@@ -187,6 +187,7 @@ describe('a saved goods task', () => {
     expect(replace).toHaveBeenCalledWith({
       path: '/task_result_goods',
       query: { autoload: 1, clear_date: 1, task_name: '茶杯任务', task_id: record.id, sku_state_indexs: [0] },
+      force: true,
     })
   })
 

@@ -223,6 +223,25 @@ describe('the result routes', () => {
     expect(valueOf(wrapper, 'result-task-id')).toBe('')
     expect(wrapper.text()).toContain('乙')
   })
+
+  it('take the query again and reload on a forced navigation to the address on show', async () => {
+    const query = { autoload: '1', clear_date: '1', task_name: '甲', task_id: 'a', sku_state_indexs: ['0'] }
+    const { wrapper, router } = await showRoutes('/task_result_goods', query)
+    await wrapper.find('[data-test=result-task-name]').setValue('')
+    await wrapper.find('[data-test=result-task-id]').setValue('')
+    await wrapper.find('[data-test=result-query]').trigger('click')
+    await flushPromises()
+    expect(requests()[1].filter).toMatchObject({ task_name: '', task_id: '', sku_states: [0] })
+    // Unforced, the same address is no navigation at all.
+    await router.replace({ path: '/task_result_goods', query })
+    await flushPromises()
+    expect(requests()).toHaveLength(2)
+    await router.replace({ path: '/task_result_goods', query, force: true })
+    await flushPromises()
+    await vi.waitFor(() => expect(requests()).toHaveLength(3))
+    expect(requests()[2].filter).toMatchObject({ task_name: '甲', task_id: 'a', sku_states: [0] })
+    expect(valueOf(wrapper, 'result-task-name')).toBe('甲')
+  })
 })
 
 describe('the result filters', () => {

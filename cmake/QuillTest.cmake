@@ -1,8 +1,9 @@
-# Test sources are compiled with light optimisation in every build (the code under test keeps the build's
-# own level), and share one precompiled header of the large headers nearly all of them include: together
-# this roughly halves what the test suites cost to compile.
-# -pthread on all of them, as some get it from the libraries they use: the header must be built alike.
-set(QUILL_TEST_COMPILE_OPTIONS -pthread $<$<NOT:$<CONFIG:Debug>>:-O1>)
+# Test sources are compiled with light optimisation in the release build and none in the debug and
+# sanitizer builds (the code under test keeps the build's own level), and share one precompiled header of
+# the large headers nearly all of them include: together this roughly halves what the test suites cost
+# to compile. -pthread on all of them, as some get it from the libraries they use: the header must be
+# built alike.
+set(QUILL_TEST_COMPILE_OPTIONS -pthread $<IF:$<CONFIG:Debug>,-O0,-O1>)
 
 # quill_test_pch(): the target whose precompiled header the test suites reuse; call once, after GTest is
 # found.

@@ -13,13 +13,14 @@ done
 
 failed=()
 stage() {
-  local name=$1
+  local name=$1 start=$SECONDS
   shift
   echo
   echo "== $name"
   if ! "$@"; then
     failed+=("$name")
   fi
+  echo "== $name: $((SECONDS - start)) s"
 }
 
 run_preset() {

@@ -14,10 +14,10 @@
 
 #include "dbmodel/schema.h"
 #include "result_test_support.h"
-#include "services/report_list.h"
 #include "services/goods_result.h"
 #include "services/goods_task.h"
 #include "services/item_result.h"
+#include "services/report_list.h"
 #include "util/convert.h"
 
 namespace {
@@ -137,24 +137,27 @@ constexpr int kReportRows = 100000, kListRounds = 4;
 constexpr int kPageRows = 48, kSkuRows = 3;
 
 // A user with a large history of goods rows, a collector streaming a new task's pages and the SKUs of
-// one row per page, and the user's result list built anew and paged through in a loop meanwhile.
+// one row per page, and the user's result list of the earlier task built anew and paged through in a
+// loop meanwhile. The list keeps its size while the pages stream in, so every build takes about as
+// long as the first, however many pages a fast machine stores beside it.
 class ResultStoreLoadTest : public ResultsTest {
   protected:
     void SetUp() override {
         ResultsTest::SetUp();
-        std::string history = AddGoodsTask("history");
+        history_task_ = AddGoodsTask("history");
         Exec(
             "with recursive n(i) as (select 1 union all select i+1 from n where i<?) "
             "insert into task_result_goods(id,platform,pic_path,title,item_id,sku_id,nick,task_id,page,cuserid,"
             "keywords) select lower(hex(randomblob(16))),'taobao','https://img.example/'||i,'history '||i,"
             "'i'||i,'','nick',?,1+i/48,'u1','kw' from n",
-            {kReportRows, history});
+            {kReportRows, history_task_});
         // The first page stored makes the page index over the whole history, once: done before the load.
-        ASSERT_TRUE(services::LocalTaskResultGoodsPatchAdd(history, Page(0), false, "", ""));
+        ASSERT_TRUE(services::LocalTaskResultGoodsPatchAdd(history_task_, Page(0), false, "", ""));
     }
 
-    std::mutex shown_lock_;  // guards shown_tag_
-    std::string shown_tag_;  // the tag of the list as shown; empty until its first build
+    std::string history_task_;  // the earlier task, whose rows the list shows
+    std::mutex shown_lock_;     // guards shown_tag_
+    std::string shown_tag_;     // the tag of the list as shown; empty until its first build
     std::atomic<int> builds_ended_{0};
 
     struct Errors {
@@ -181,7 +184,7 @@ class ResultStoreLoadTest : public ResultsTest {
     void ListRounds(int rounds, Errors& errors) {
         std::string tag;
         for (int round = 0; round < rounds; ++round) {
-            Json request = {{"reset", true}, {"limit", 50}};
+            Json request = {{"reset", true}, {"limit", 50}, {"filter", {{"task_id", history_task_}}}};
             if (!tag.empty()) request["rpttag"] = tag;
             auto built = services::LocalApiCommonQueryListTaskResultGoods("u1", "task_result_goods.list", request);
             ++builds_ended_;
@@ -192,7 +195,7 @@ class ResultStoreLoadTest : public ResultsTest {
             tag = util::ToText(built->extra["rpttag"]);
             SetShownTag(tag);
             int64_t count = util::ToInt(built->extra["rptcount"]);
-            if (count < kReportRows) errors.Add("list: only " + std::to_string(count) + " rows");
+            if (count != kReportRows + kPageRows) errors.Add("list: " + std::to_string(count) + " rows");
             // Pages at the start, middle and end, then the whole list in one read, as an export does.
             for (auto [offset, limit] :
                  {std::pair<int64_t, int64_t>{0, 50}, {count / 2, 50}, {count - 50, 50}, {0, count}}) {

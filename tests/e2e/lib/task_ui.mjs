@@ -149,15 +149,18 @@ export function pageOf(app) {
         css(test),
       )
       await waitFor(() => page.settled('.q-menu .q-item'), { message: `the options of ${test}` })
-      // A notice in the middle of the window may lie over the option for a moment.
+      // A notice in the middle of the window may lie over the option for a moment and take the click
+      // without the driver saying so: the option counts as picked once the menu has closed, and is
+      // clicked again while it stays open.
+      const closed = async () => (await app.findAll('.q-menu')).length === 0
       await waitFor(
         async () => {
+          if (await closed()) return true
           await app.clickText('.q-menu .q-item', label)
-          return true
+          return waitFor(closed, { timeout: 2000, message: `the options of ${test} to close` }).catch(() => false)
         },
-        { message: `the option ${label} of ${test}` },
+        { message: `the option ${label} of ${test} picked` },
       )
-      await waitFor(async () => (await app.findAll('.q-menu')).length === 0, { message: `the options of ${test} to close` })
     },
     async hash() {
       return new URL(await app.url()).hash

@@ -179,6 +179,18 @@ class ResultStoreLoadTest : public ResultsTest {
         }
     };
 
+    // The rows of a list reply, counted in its text without building them: a sanitizer build takes far
+    // longer to parse a whole list of many rows than the program takes to read it. Every row has one
+    // "rptid" key, and a quote inside a value is escaped, so the key's text marks rows only.
+    static int64_t ReplyRows(const services::ServiceResult& reply) {
+        if (reply.data_json.empty()) return static_cast<int64_t>(reply.data.size());
+        int64_t rows = 0;
+        for (size_t at = reply.data_json.find("\"rptid\":"); at != std::string::npos;
+             at = reply.data_json.find("\"rptid\":", at + 1))
+            ++rows;
+        return rows;
+    }
+
     // Builds the user's goods result list anew (the same report each time) and reads a page at its
     // start, middle and end and then every row, `rounds` times.
     void ListRounds(int rounds, Errors& errors) {
@@ -203,8 +215,8 @@ class ResultStoreLoadTest : public ResultsTest {
                     "u1", "task_result_goods.list", {{"rpttag", tag}, {"offset", offset}, {"limit", limit}});
                 if (!page)
                     errors.Add("page: " + page.error().message);
-                else if (auto rows = page->Data(); static_cast<int64_t>(rows.size()) != limit)
-                    errors.Add("page at " + std::to_string(offset) + " has " + std::to_string(rows.size()) + " rows");
+                else if (int64_t rows = ReplyRows(*page); rows != limit)
+                    errors.Add("page at " + std::to_string(offset) + " has " + std::to_string(rows) + " rows");
             }
         }
     }

@@ -65,11 +65,13 @@ export function e2eTest(name, fn, options = {}) {
     }
     const firstHelper = startedHelpers.length
     const firstFailure = helperFailureLog.length
+    let failed = false
     try {
       await fn({ t, launch: launchForTest })
       const failure = helperFailureLog[firstFailure]
       if (failure) throw failure
     } catch (error) {
+      failed = true
       console.error(`failed at ${new Date().toISOString().slice(11, 23)}`)
       const slug = name.replace(/[^A-Za-z0-9_-]+/g, '_').slice(0, 80)
       try {
@@ -87,12 +89,13 @@ export function e2eTest(name, fn, options = {}) {
         } catch {
           // the program may already have ended
         }
-        console.error(`--- console of ${session.binary} ---\n${session.console()}--- end of console ---`)
+        console.error(`--- console of ${session.binary} (folder kept) ---\n${session.console()}--- end of console ---`)
       }
       for (const helper of startedHelpers.slice(firstHelper)) console.error(helper.report())
       throw error
     } finally {
-      for (const session of sessions) await session.end()
+      // A failed test's folders stay, with its database and console, for a look afterwards.
+      for (const session of sessions) await session.end({ keep: failed })
     }
   })
 }

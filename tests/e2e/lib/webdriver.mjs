@@ -2,7 +2,7 @@
 // under WebKitWebDriver. Every session runs a copy of the program in a folder of its own, so port.lock,
 // the database and the logs of one test never meet another's.
 import { spawn } from 'node:child_process'
-import { copyFileSync, mkdtempSync, openSync, readFileSync, closeSync, existsSync, mkdirSync, writeFileSync } from 'node:fs'
+import { copyFileSync, mkdtempSync, openSync, readFileSync, closeSync, existsSync, mkdirSync, rmSync, writeFileSync } from 'node:fs'
 import { createServer } from 'node:net'
 import { tmpdir } from 'node:os'
 import { basename, join } from 'node:path'
@@ -189,8 +189,9 @@ export class Session {
     return readFileSync(join(this.dir, name), 'utf8')
   }
 
-  // Ends the session (which closes the window) and the driver.
-  async end() {
+  // Ends the session (which closes the window) and the driver, then removes the program's folder (a
+  // copy of the program and its data) unless `keep` asks to leave it for a look.
+  async end({ keep = false } = {}) {
     openSessions.delete(this)
     try {
       await fetch(this.base, { method: 'DELETE', signal: AbortSignal.timeout(10000) })
@@ -198,6 +199,17 @@ export class Session {
       // the program may already have ended
     }
     await stopProcess(this.driver)
+    if (!keep) removeFolder(this.dir)
+  }
+}
+
+// Removes a session's folder. The program may still be writing its last files there as it ends after
+// the driver, so a folder that will not go is left behind with a line about it, never a failed test.
+function removeFolder(dir) {
+  try {
+    rmSync(dir, { recursive: true, force: true, maxRetries: 5, retryDelay: 200 })
+  } catch (e) {
+    console.error(`left ${dir}: ${e.message}`)
   }
 }
 
@@ -275,6 +287,7 @@ export async function launch(binary, { args = ['--automation'], copy = true, env
         console = readFileSync(logFile, 'utf8')
       } catch {}
       lastError = new Error(`${e.message}\n--- console ---\n${console}`)
+      removeFolder(target.dir)
     }
   }
   throw lastError

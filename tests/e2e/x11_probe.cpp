@@ -44,15 +44,33 @@ std::string Title(Display* d, Window w) {
     return title;
 }
 
+// A window listed by XQueryTree may be destroyed before its attributes are read (a program that is
+// ending). Xlib's own handler would end the probe on that BadWindow; this one notes it, and the window
+// is left out of the list.
+bool window_vanished = false;
+
+int NoteVanishedWindow(Display*, XErrorEvent* error) {
+    if (error->error_code != BadWindow) {
+        std::fprintf(stderr, "x11_probe: X error %d (request %d)\n", error->error_code, error->request_code);
+        std::exit(1);
+    }
+    window_vanished = true;
+    return 0;
+}
+
 int Windows(Display* d) {
     Window root, parent, *children = nullptr;
     unsigned int n = 0;
     if (!XQueryTree(d, DefaultRootWindow(d), &root, &parent, &children, &n)) return 1;
+    XSetErrorHandler(NoteVanishedWindow);
     for (unsigned int i = 0; i < n; ++i) {
+        window_vanished = false;
         XWindowAttributes attrs;
         if (!XGetWindowAttributes(d, children[i], &attrs)) continue;
+        std::string title = Title(d, children[i]);  // both are round trips: an error has arrived by now
+        if (window_vanished) continue;
         util::Json line = {{"id", children[i]},
-                           {"title", Title(d, children[i])},
+                           {"title", title},
                            {"mapped", attrs.map_state == IsViewable},
                            {"width", attrs.width},
                            {"height", attrs.height}};

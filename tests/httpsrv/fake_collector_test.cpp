@@ -195,4 +195,27 @@ TEST_F(FakeCollector, ADisconnectMidwayKeepsWhatWasDelivered) {
     EXPECT_EQ(st.error().message, "浏览器插件服务还未启动或未连接");
 }
 
+// "--help" prints the usage with every option and ends at once with 0; an option it does not know still
+// ends with 2 and prints no usage on standard output.
+TEST(FakeCollectorOptions, HelpPrintsTheUsageAndUnknownOptionsFail) {
+    const std::vector<std::string> kOptions = {
+        "--port N",         "--host IP",      "--origin ORIGIN",     "--goods-rows N",         "--sku-rows N",
+        "--comment-rows N", "--no-close-tab", "--bad-payload",       "--stall-after N",        "--disconnect-after N",
+        "--exit-after N",   "--busy N",       "--exit-on-stdin-eof", "--connect-wait SECONDS", "--help"};
+    struct Case {
+        std::string arg;
+        int exit_code;
+        bool usage;
+    };
+    for (const Case& c : {Case{"--help", 0, true}, Case{"--no-such-option", 2, false}}) {
+        SCOPED_TRACE(c.arg);
+        FakeCollectorProcess fake;
+        ASSERT_TRUE(fake.Start({c.arg}));
+        ASSERT_EQ(fake.Wait(), c.exit_code) << fake.output();
+        EXPECT_EQ(fake.output().starts_with("usage: fake_collector "), c.usage) << fake.output();
+        if (!c.usage) continue;
+        for (const auto& option : kOptions) EXPECT_NE(fake.output().find(option), std::string::npos) << option;
+    }
+}
+
 }  // namespace

@@ -5,7 +5,7 @@
 //   fake_collector [--port N] [--host IP] [--origin ORIGIN] [--goods-rows N] [--sku-rows N]
 //                  [--comment-rows N] [--no-close-tab] [--bad-payload] [--stall-after N]
 //                  [--disconnect-after N] [--exit-after N] [--connect-wait SECONDS] [--busy N]
-//                  [--exit-on-stdin-eof]
+//                  [--exit-on-stdin-eof] [--help]
 
 #include <openssl/evp.h>
 #include <unistd.h>
@@ -52,13 +52,29 @@ void Say(const std::string& line) {
     std::fflush(stdout);
 }
 
+constexpr const char* kUsage =
+    "usage: fake_collector [--port N] [--host IP] [--origin ORIGIN] [--goods-rows N] [--sku-rows N]\n"
+    "                      [--comment-rows N] [--no-close-tab] [--bad-payload] [--stall-after N]\n"
+    "                      [--disconnect-after N] [--exit-after N] [--connect-wait SECONDS] [--busy N]\n"
+    "                      [--exit-on-stdin-eof] [--help]\n"
+    "  --port N                the collector server's port (default 8899)\n"
+    "  --host IP               its address (default 127.0.0.1)\n"
+    "  --origin ORIGIN         the handshake's Origin (default chrome-extension://quillanefakecollector)\n"
+    "  --goods-rows N          goods rows per page (default 3)\n"
+    "  --sku-rows N            SKU rows per batch (default 2)\n"
+    "  --comment-rows N        review rows per batch (default 3)\n"
+    "  --no-close-tab          closeTab false in every batch\n"
+    "  --bad-payload           the first batch is not JSON\n"
+    "  --stall-after N         stop reading and sending after the N-th batch, connection kept open\n"
+    "  --disconnect-after N    drop the connection right after the N-th batch and exit 0\n"
+    "  --exit-after N          close the connection and exit 0 after N page requests\n"
+    "  --connect-wait SECONDS  how long to retry the connection (default 30), then exit 1\n"
+    "  --busy N                always report taskcount-N\n"
+    "  --exit-on-stdin-eof     end when standard input closes\n"
+    "  --help                  print this and exit\n";
+
 [[noreturn]] void Usage(const std::string& why) {
-    std::fprintf(stderr,
-                 "fake_collector: %s\nusage: fake_collector [--port N] [--host IP] [--origin ORIGIN] "
-                 "[--goods-rows N] [--sku-rows N] [--comment-rows N] [--no-close-tab] [--bad-payload] "
-                 "[--stall-after N] [--disconnect-after N] [--exit-after N] [--connect-wait SECONDS] "
-                 "[--busy N] [--exit-on-stdin-eof]\n",
-                 why.c_str());
+    std::fprintf(stderr, "fake_collector: %s\n%s", why.c_str(), kUsage);
     std::exit(2);
 }
 
@@ -105,7 +121,10 @@ Options ParseOptions(int argc, char** argv) {
             o.busy = number(i, 0, 1000000);
         else if (a == "--exit-on-stdin-eof")
             o.exit_on_stdin_eof = true;
-        else
+        else if (a == "--help" || a == "-h") {
+            std::fputs(kUsage, stdout);
+            std::exit(0);
+        } else
             Usage("unknown option " + a);
     }
     return o;

@@ -6,6 +6,7 @@ import { createPinia } from 'pinia'
 import '@quasar/extras/material-icons/material-icons.css'
 import 'quasar/dist/quasar.css'
 import './css/lists.css'
+import './css/dialogs.css'
 
 import App from './App.vue'
 import { createAppRouter } from './router'

@@ -1,7 +1,9 @@
-// Start-up: the component kit with its loading overlay, local storage and notifications, the state
-// store and the router; then the notification defaults and the remote client; then the UI is mounted.
+// Start-up: the component kit in Chinese (its own texts: date pickers, tables, pagination) with its
+// loading overlay, local storage and notifications, the state store and the router; then the
+// notification defaults and the remote client; then the UI is mounted.
 import { createApp } from 'vue'
 import { Quasar, Dialog, Loading, LocalStorage, Notify } from 'quasar'
+import quasarLangZhCn from 'quasar/lang/zh-CN'
 import { createPinia } from 'pinia'
 import '@quasar/extras/material-icons/material-icons.css'
 import 'quasar/dist/quasar.css'
@@ -16,7 +18,7 @@ import { ApiUrlBase } from './bridge'
 
 async function boot() {
   const app = createApp(App)
-  app.use(Quasar, { plugins: { Dialog, Loading, LocalStorage, Notify } })
+  app.use(Quasar, { plugins: { Dialog, Loading, LocalStorage, Notify }, lang: quasarLangZhCn })
   const pinia = createPinia()
   app.use(pinia)
   const store = useMainStore(pinia)

@@ -1,8 +1,8 @@
 // Every list page in the real window, each with more rows than fit, at the program's default size and
 // smaller: the page itself never scrolls, only the table body does, under a header that stays in view;
 // the row count and the bottom bar are in view and the bar is one line from 800 pixels up; and enough
-// rows show whole to work with: six at 800×600, three at the smallest window, with a row ticked where
-// the list has check boxes (which adds the batch buttons to the filter bar).
+// rows show whole to work with: six at 800×600, five at the smallest window (a list of image rows too),
+// with a row ticked where the list has check boxes (which adds the batch buttons to the filter bar).
 import assert from 'node:assert/strict'
 import { join } from 'node:path'
 
@@ -14,7 +14,7 @@ import { artifactsDir, waitFor } from './lib/webdriver.mjs'
 const SIZES = [
   [1280, 800, 6, true],
   [800, 600, 6, true],
-  [580, 500, 3, false],
+  [580, 500, 5, false],
 ]
 
 // Where the list lies in the window: the scrolling body, its header, the rows shown whole, the count

@@ -19,13 +19,19 @@ namespace {
 
 using util::Json;
 
-// A writer gives up after this wait here (5 s in the program). Deleting a row takes some 0.1 ms more (the
-// triggers below), so that deleting the rows of a task below holds the writer about four times as long
-// as a batch waits, while a few thousand rows are quickly stored.
+// A writer gives up after this wait here (5 s in the program; longer in the sanitizer builds, whose
+// writers hold the writer for longer). Deleting a row takes some 0.1 ms more (the triggers below read a
+// table through), so that deleting the rows of a task below holds the writer several times as long as a
+// batch waits, while a few thousand rows are quickly stored.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+constexpr std::chrono::milliseconds kShortBusyTimeout{1000};
+#else
 constexpr std::chrono::milliseconds kShortBusyTimeout{250};
+#endif
 constexpr int kRows = 12000;
 constexpr const char* kSlowDeletes[] = {"task_result_goods", "sku_task_result", "comment_task_result"};
-constexpr const char* kSlowDeleteSql = " begin select length(hex(randomblob(25000))); end";
+constexpr const char* kReadThrough = "with recursive n(i) as (select 1 union all select i+1 from n where i<600) "
+                                     "insert into read_through select i from n";
 constexpr int kPageRows = 48;
 
 constexpr const char* kFillGoods =
@@ -63,8 +69,11 @@ class LargeDeletesThreadsTest : public results_test::ResultsTest {
         dbutil::PoolLimits limits;
         limits.busy_timeout = kShortBusyTimeout;
         dbutil::SetLocalDBPathForTesting(tmp_.path(), limits);
+        Exec("create table read_through(v)");
+        Exec(kReadThrough);
         for (const char* table : kSlowDeletes)
-            Exec(std::string("create trigger slow_") + table + " after delete on " + table + kSlowDeleteSql);
+            Exec(std::string("create trigger slow_") + table + " after delete on " + table +
+                 " begin select sum(v) from read_through; end");
     }
 
     // A goods task with kRows goods rows; its id.

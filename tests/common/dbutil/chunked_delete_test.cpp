@@ -11,7 +11,7 @@
 namespace {
 
 // A file of its own with a table r(k, v) indexed on k; a busy wait of 100 ms makes chunks of a few
-// dozen rows.
+// hundred rows at the most.
 class ChunkedDeleteTest : public ::testing::Test {
   protected:
     void SetUp() override {

@@ -26,13 +26,13 @@ using util::Json;
 #if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
 constexpr std::chrono::milliseconds kShortBusyTimeout{1000};
 #else
-constexpr std::chrono::milliseconds kShortBusyTimeout{250};
+constexpr std::chrono::milliseconds kShortBusyTimeout{400};
 #endif
-constexpr int kRows = 12000;
+constexpr int kRows = 16000;
 constexpr const char* kSlowDeletes[] = {"task_result_goods", "sku_task_result", "comment_task_result"};
 constexpr const char* kReadThrough = "with recursive n(i) as (select 1 union all select i+1 from n where i<600) "
                                      "insert into read_through select i from n";
-constexpr int kPageRows = 48;
+constexpr int kPageRows = 12;
 
 constexpr const char* kFillGoods =
     "with recursive n(i) as (select 1 union all select i+1 from n where i<?) "

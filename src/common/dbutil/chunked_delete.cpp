@@ -14,7 +14,7 @@ namespace {
 // Rows of the first chunk, and the bounds of the later ones, whose size follows the pace of the one
 // before: twice as many after a chunk that took less than half its time, half as many after one that
 // took longer.
-constexpr int64_t kFirstChunkRows = 256;
+constexpr int64_t kFirstChunkRows = 64;
 constexpr int64_t kFewestChunkRows = 8;
 constexpr int64_t kMostChunkRows = 65536;
 // The share of the busy wait that one chunk may hold the writer.

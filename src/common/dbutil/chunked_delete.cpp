@@ -18,7 +18,7 @@ constexpr int64_t kFirstChunkRows = 64;
 constexpr int64_t kFewestChunkRows = 8;
 constexpr int64_t kMostChunkRows = 65536;
 // The share of the busy wait that one chunk may hold the writer.
-constexpr int kChunkShareOfBusyWait = 100;
+constexpr int kChunkShareOfBusyWait = 20;
 
 }  // namespace
 

@@ -11,9 +11,10 @@
 namespace dbutil {
 
 // Deletes the rows of `table` whose `column` equals `value` in chunks, in the order they were stored,
-// each chunk sized to hold the writer for about a hundredth of the busy wait (50 ms at 5 s: a few thousand
-// rows). Rows stored after the call began stay. The first error ends it (the rows deleted so far stay
-// deleted) and is returned.
+// each chunk sized to hold the writer for about a twentieth of the busy wait (250 ms at 5 s: some
+// thousands of rows; smaller chunks would rewrite the same index pages in many more commits). Rows stored
+// after the call began stay. The first error ends it (the rows deleted so far stay deleted) and is
+// returned.
 util::Status DeleteInChunks(Database& db, std::string_view table, std::string_view column, const Value& value);
 
 }  // namespace dbutil

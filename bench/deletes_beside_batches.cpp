@@ -1,7 +1,7 @@
 // A collector streams a goods task's pages of 48 rows through the collector server, each page sent once
-// the reply to the one before has come, while the user clears another task's results ("清空结果" before a
-// run from the first page: a goods task's, then a SKU task's) and deletes a task with all its rows. Each
-// of these deletes a task of many rows; the pages that arrive meanwhile must be stored, not fail.
+// the reply to the one before has come, while another task's results are cleared (as before a run from
+// the first page: a goods task's, then a SKU task's) and a task is deleted with all its rows. Each of
+// these deletes a task of many rows; the pages that arrive meanwhile must be stored, not fail.
 //
 //   deletes_beside_batches [rows of the task deleted, default 1000000]
 //

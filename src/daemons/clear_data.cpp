@@ -37,7 +37,9 @@ util::Status doClearData() {
 
     util::Status result;
     for (const model::CommonData& row : *stale) {
-        auto dropped = conn->Exec("drop table " + dbmodel::QuoteIdent(row.text1));
+        // A long turn: dropping a large report table takes a while, and the writers wait it out.
+        auto dropped = (*db)->TransactLong(
+            [&](dbutil::Connection& tx) { return tx.Exec("drop table " + dbmodel::QuoteIdent(row.text1)); });
         if (!dropped) {
             LogError("report table clean-up: drop " + row.text1 + ": " + dropped.error().message);
             result = dropped;

@@ -119,7 +119,7 @@ util::Status LocalTaskResultGoodsPatchAdd(const std::string& task_id, const util
     if (!db) return std::unexpected(db.error());
 
     ShopLinkMap links;
-    auto stored = (*db)->Transact([&](dbutil::Connection& conn) -> util::Status {
+    auto store = [&](dbutil::Connection& conn) -> util::Status {
         if (clear_first) {
             if (auto st = conn.Exec("delete from task_result_goods where task_id=?", {task_id}); !st) return st;
             if (auto st = conn.Exec("delete from task_result_goods_sku where task_id=?", {task_id}); !st) return st;
@@ -154,7 +154,10 @@ util::Status LocalTaskResultGoodsPatchAdd(const std::string& task_id, const util
         if (auto st = conn.Exec(kBackFillSql); !st) return st;
         // Without a task row there is no page count to keep.
         return pages ? pages->Finish() : util::Status{};
-    });
+    };
+    // A first page's clear of a task's earlier rows commits with the page's rows and may take seconds: that
+    // batch runs as a long turn, which the batches of other tasks wait out.
+    auto stored = clear_first ? (*db)->TransactLong(store) : (*db)->Transact(store);
     if (!stored) return stored;
 
     HandOverShopLinks(std::move(*db), std::move(links), cookie, user_agent);

@@ -3,6 +3,7 @@
 #include <string_view>
 #include <utility>
 
+#include "common/dbutil/chunked_delete.h"
 #include "common/dbutil/local_db.h"
 #include "common/dbutil/query.h"
 #include "common/dbutil/records.h"
@@ -194,7 +195,8 @@ ServiceReply LocalApiSetGoodsTask(const std::string&, const std::string&, const 
 ServiceReply LocalApiDelGoodsTask(const std::string&, const std::string&, const std::string& id) {
     auto db = dbutil::OpenLocalDB();
     if (!db) return std::unexpected(db.error());
-    auto st = (*db)->Transact([&](dbutil::Connection& conn) -> util::Status {
+    // A long turn: a task of many rows takes seconds to delete, and the batches of other tasks wait it out.
+    auto st = (*db)->TransactLong([&](dbutil::Connection& conn) -> util::Status {
         for (const char* sql : {"delete from goods_task where id=?", "delete from task_result_goods where task_id=?",
                                 "delete from task_result_goods_sku where task_id=?"}) {
             if (auto done = conn.Exec(sql, {id}); !done) return done;
@@ -221,15 +223,12 @@ util::Status LocalGoodsTaskRunStateUpdate(const std::string& task_id, int64_t ru
 util::Status LocalTaskResultClear(const std::string& task_id) {
     auto db = dbutil::OpenLocalDB();
     if (!db) return std::unexpected(db.error());
-    // One transaction: a failure never leaves SKU rows whose goods rows are gone.
-    return (*db)->Transact([&](dbutil::Connection& conn) -> util::Status {
-        for (const char* sql :
-             {"delete from task_result_goods where task_id=?", "delete from task_result_goods_sku where task_id=?",
-              "delete from sku_task_result where task_id=?"}) {
-            if (auto done = conn.Exec(sql, {task_id}); !done) return done;
-        }
-        return {};
-    });
+    // Table after table, each in chunks that let the batches of other tasks in between: a task of many
+    // rows would otherwise hold the writer for seconds. The first error ends the clear.
+    for (const char* table : {"task_result_goods", "task_result_goods_sku", "sku_task_result"}) {
+        if (auto st = dbutil::DeleteInChunks(**db, table, "task_id", task_id); !st) return st;
+    }
+    return {};
 }
 
 util::Result<int64_t> CountGoodsTaskPages(dbutil::Connection& conn, const std::string& task_id) {

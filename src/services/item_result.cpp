@@ -4,6 +4,7 @@
 #include <set>
 #include <utility>
 
+#include "common/dbutil/chunked_delete.h"
 #include "common/dbutil/local_db.h"
 #include "common/dbutil/records.h"
 #include "dbmodel/tables.h"
@@ -148,10 +149,12 @@ const ItemKind kSkuKind{SkuItemsToReplace, "delete from sku_task_result where st
 const ItemKind kCommentKind{CommentItemsToReplace, "delete from comment_task_result where cti_id=?",
                             kCommentTaskItemMissing};
 
-util::Status ClearResults(const char* delete_sql, const std::string& task_id) {
+// In chunks that let other writers in between: a task of many results would otherwise hold the writer
+// for seconds.
+util::Status ClearResults(const char* table, const std::string& task_id) {
     auto db = dbutil::OpenLocalDB();
     if (!db) return std::unexpected(db.error());
-    return (*db)->Exec(delete_sql, {task_id});
+    return dbutil::DeleteInChunks(**db, table, "task_id", task_id);
 }
 
 }  // namespace
@@ -182,11 +185,11 @@ void LocalItemRequestNotSent(const PageRequest& request, bool replaced_before) {
 }
 
 util::Status LocalSkuTaskResultClear(const std::string& task_id) {
-    return ClearResults("delete from sku_task_result where task_id=?", task_id);
+    return ClearResults("sku_task_result", task_id);
 }
 
 util::Status LocalCommentTaskResultClear(const std::string& task_id) {
-    return ClearResults("delete from comment_task_result where task_id=?", task_id);
+    return ClearResults("comment_task_result", task_id);
 }
 
 }  // namespace services

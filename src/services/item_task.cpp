@@ -220,7 +220,8 @@ ServiceReply ItemTaskSet(ItemTaskKind kind, const std::string& task_id, const st
     auto db = dbutil::OpenLocalDB();
     if (!db) return std::unexpected(db.error());
     const KindTables& t = TablesOf(kind);
-    auto st = (*db)->Transact([&](dbutil::Connection& conn) -> util::Status {
+    // A long turn: it deletes all the task's results, which may take seconds; other writers wait it out.
+    auto st = (*db)->TransactLong([&](dbutil::Connection& conn) -> util::Status {
         // Items and results stored under an id without a task would be orphans nobody lists or deletes.
         auto found = dbutil::QueryInt(conn, "select count(*) from " + Str(t.task) + " where id=?", {task_id});
         if (!found) return std::unexpected(found.error());
@@ -239,7 +240,8 @@ ServiceReply ItemTaskDel(ItemTaskKind kind, const std::string& task_id) {
     auto db = dbutil::OpenLocalDB();
     if (!db) return std::unexpected(db.error());
     const KindTables& t = TablesOf(kind);
-    auto st = (*db)->Transact([&](dbutil::Connection& conn) -> util::Status {
+    // A long turn, as for set: the task's results go with it.
+    auto st = (*db)->TransactLong([&](dbutil::Connection& conn) -> util::Status {
         if (auto del = conn.Exec("delete from " + Str(t.task) + " where id=?", {task_id}); !del) return del;
         if (auto del = conn.Exec("delete from " + Str(t.item) + " where task_id=?", {task_id}); !del) return del;
         return conn.Exec("delete from " + Str(t.result) + " where task_id=?", {task_id});

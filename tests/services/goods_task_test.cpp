@@ -398,19 +398,36 @@ TEST_F(GoodsTaskTest, ResultClearEmptiesResultsOnly) {
     EXPECT_EQ(Int("select run_state from goods_task where id=?", {id}), 3);
 }
 
-TEST_F(GoodsTaskTest, ResultClearIsAllOrNothing) {
-    std::string id = Add(TaskData("tea"));
-    SkuRow(GoodsRow(id, 1), id);
-    Exec("create trigger refuse before delete on sku_task_result begin select raise(abort,'refused'); end");
-    Exec(
-        "insert into sku_task_result(id,sti_id,platform,pic_path,title,item_id,sku_id,nick,task_id) "
-        "values('r','s','taobao','p','t','i','s','n',?)",
-        {id});
-    auto st = LocalTaskResultClear(id);
-    ASSERT_FALSE(st.has_value());
-    EXPECT_EQ(st.error().message, "refused");
-    EXPECT_EQ(Int("select count(*) from task_result_goods"), 1);
-    EXPECT_EQ(Int("select count(*) from task_result_goods_sku"), 1);
+// The clear deletes from the goods, the goods-SKU and the SKU result table in this order, each in chunks
+// of its own; a failing deletion ends it with its error, and what was deleted before stays deleted.
+TEST_F(GoodsTaskTest, ResultClearStopsAtTheFirstError) {
+    struct Case {
+        const char* refused;                    // the table whose deletes fail
+        int64_t goods, goods_sku, sku_results;  // the task's rows left in the three tables
+    };
+    const Case cases[] = {
+        {"task_result_goods", 1, 1, 1},
+        {"task_result_goods_sku", 0, 1, 1},
+        {"sku_task_result", 0, 0, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.refused);
+        std::string id = Add(TaskData(std::string("tea ") + c.refused));
+        SkuRow(GoodsRow(id, 1), id);
+        Exec(
+            "insert into sku_task_result(id,sti_id,platform,pic_path,title,item_id,sku_id,nick,task_id) "
+            "values(?,'s','taobao','p','t','i','s','n',?)",
+            {util::NewUUID(), id});
+        Exec(std::string("create trigger refuse before delete on ") + c.refused +
+             " begin select raise(abort,'refused'); end");
+        auto st = LocalTaskResultClear(id);
+        Exec("drop trigger refuse");
+        ASSERT_FALSE(st.has_value());
+        EXPECT_EQ(st.error().message, "refused");
+        EXPECT_EQ(Int("select count(*) from task_result_goods where task_id=?", {id}), c.goods);
+        EXPECT_EQ(Int("select count(*) from task_result_goods_sku where task_id=?", {id}), c.goods_sku);
+        EXPECT_EQ(Int("select count(*) from sku_task_result where task_id=?", {id}), c.sku_results);
+    }
 }
 
 }  // namespace

@@ -380,35 +380,40 @@ bool Database::EnterWriters(std::chrono::milliseconds wait, bool long_turn, bool
     writer_queue_.push_back(me);
     auto my_turn = [&] { return !writer_active_ && writer_queue_.front() == me; };
     // The wait runs out only while one writer holds the turn all along: each turn taken starts it over,
-    // so a queue of writers that each hold it briefly is waited out, however long it is. A long turn
-    // wakes the waiters as it begins, and they wait for it without counting.
-    uint64_t seen = turns_taken_;
-    SteadyClock::duration left = wait;
+    // so a queue of writers that each hold it briefly is waited out, however long it is. A free turn,
+    // which the next in line has yet to take, is waited for without counting, and so is a long turn.
+    const auto arrived = SteadyClock::now();
+    bool waited = false;
     while (!my_turn()) {
-        if (writer_long_ && !count_long_turns) {
+        waited = true;
+        if (!writer_active_ || (writer_long_ && !count_long_turns)) {
             writers_changed_.wait(lock);
             continue;
         }
-        if (turns_taken_ != seen) {
-            seen = turns_taken_;
-            left = wait;
-        }
-        if (left <= SteadyClock::duration::zero()) {
+        auto deadline = std::max(turn_began_, arrived) + wait;
+        if (SteadyClock::now() >= deadline) {
             writer_queue_.erase(std::find(writer_queue_.begin(), writer_queue_.end(), me));
             lock.unlock();
             writers_changed_.notify_all();
             return false;
         }
-        auto from = SteadyClock::now();
-        writers_changed_.wait_for(lock, left);
-        left -= SteadyClock::now() - from;
+        writers_changed_.wait_until(lock, deadline);
+    }
+    if (waited && before_turn_taken_) {
+        // Still this writer's turn afterwards: only the first in line takes a free turn.
+        auto call = before_turn_taken_;
+        lock.unlock();
+        call();
+        lock.lock();
     }
     writer_queue_.pop_front();
     writer_active_ = true;
     writer_long_ = long_turn;
-    ++turns_taken_;
+    turn_began_ = SteadyClock::now();
+    bool others_wait = !writer_queue_.empty();
     lock.unlock();
-    if (long_turn) writers_changed_.notify_all();
+    // The writers behind start counting their wait (or learn that this turn is not counted).
+    if (others_wait) writers_changed_.notify_all();
     return true;
 }
 
@@ -419,6 +424,16 @@ void Database::LeaveWriters() {
         writer_long_ = false;
     }
     writers_changed_.notify_all();
+}
+
+size_t Database::WritersWaitingForTesting() {
+    std::lock_guard lock(writers_lock_);
+    return writer_queue_.size();
+}
+
+void Database::SetBeforeTurnTakenForTesting(std::function<void()> call) {
+    std::lock_guard lock(writers_lock_);
+    before_turn_taken_ = std::move(call);
 }
 
 util::Result<Transaction> Database::Begin() {

@@ -133,6 +133,7 @@ class Database : public std::enable_shared_from_this<Database> {
     ~Database();
 
     const std::string& path() const { return path_; }
+    const PoolLimits& limits() const { return limits_; }
 
     // A connection from the pool: an idle one if any, else a new one while fewer than max_open are open,
     // else waits until one comes back.
@@ -161,6 +162,10 @@ class Database : public std::enable_shared_from_this<Database> {
     PoolStats Stats() const;
     // Copies of the log into the file that the checkpoint thread has finished, for tests.
     uint64_t CheckpointsDone() const;
+    // For tests: writers of this process waiting for their turn, and a call made by each writer that
+    // waited, once its turn has come and before it takes it (without the queue's lock).
+    size_t WritersWaitingForTesting();
+    void SetBeforeTurnTakenForTesting(std::function<void()> call);
 
   private:
     friend class Connection;
@@ -177,8 +182,9 @@ class Database : public std::enable_shared_from_this<Database> {
     // Takes expired idle connections out of idle_ (caller holds pool_lock_) for closing after unlock.
     void TakeExpired(std::vector<sqlite3*>& to_close, std::chrono::steady_clock::time_point now);
     void Return(sqlite3* handle, std::chrono::steady_clock::time_point born);
-    // Waits for this process's writer turn in arrival order, until one holder has had it for `wait`; a
-    // long turn counts only when `count_long_turns` is set. A long turn makes later waiters patient.
+    // Waits for this process's writer turn in arrival order, until one holder has had it for `wait` while
+    // this writer waited; a long turn counts only when `count_long_turns` is set, and a free turn (the
+    // next in line not yet in it) never does.
     bool EnterWriters(std::chrono::milliseconds wait, bool long_turn = false, bool count_long_turns = false);
     void LeaveWriters();
     util::Result<Transaction> BeginTurn(Connection conn, bool long_turn);
@@ -197,13 +203,15 @@ class Database : public std::enable_shared_from_this<Database> {
     std::vector<Pooled> idle_;
     int open_ = 0;
 
-    std::mutex writers_lock_;  // guards writer_queue_, next_writer_, turns_taken_, writer_active_ and writer_long_
-    std::condition_variable writers_changed_;  // a turn was given back or a long one taken, or a waiter gave up
+    // guards writer_queue_, next_writer_, writer_active_, writer_long_, turn_began_ and before_turn_taken_
+    std::mutex writers_lock_;
+    std::condition_variable writers_changed_;  // a turn was taken or given back, or a waiter gave up
     std::deque<uint64_t> writer_queue_;
     uint64_t next_writer_ = 0;
-    uint64_t turns_taken_ = 0;
     bool writer_active_ = false;
-    bool writer_long_ = false;  // the active turn is a long one
+    bool writer_long_ = false;                          // the active turn is a long one
+    std::chrono::steady_clock::time_point turn_began_;  // when the active turn was taken
+    std::function<void()> before_turn_taken_;  // set by tests only
 
     std::mutex copy_lock_;  // held for each copy of the log into the file, after the writer turn if any
     mutable std::mutex checkpoint_lock_;  // guards checkpoint_due_, checkpoint_stop_, checkpoints_done_, checkpointer_

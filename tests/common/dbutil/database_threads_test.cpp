@@ -6,6 +6,7 @@
 #include <functional>
 #include <future>
 #include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include "common/dbutil/records.h"
 #include "dbmodel/tables.h"
 #include "testutil/temp_local_db.h"
+#include "testutil/writer_beside.h"
 
 namespace {
 
@@ -114,6 +116,8 @@ TEST(PoolThreads, WaitsForAConnectionAtTheOpenLimit) {
 
 // The tests of writer turns use a file of their own with a table b, and lock waits cut from 5 s to this.
 constexpr std::chrono::milliseconds kShortBusyTimeout{100};
+// Rows of a file that takes many times that to compact.
+constexpr int kCompactedRows = 100000;
 
 std::shared_ptr<dbutil::Database> OpenWithTableB(const testutil::TempLocalDB& tmp,
                                                  std::chrono::milliseconds busy_timeout = kShortBusyTimeout) {
@@ -206,6 +210,59 @@ TEST(WriterTurns, AQueueOfBriefWritersIsWaitedOut) {
     auto conn = db->Acquire();
     ASSERT_TRUE(conn);
     EXPECT_EQ(*dbutil::QueryInt(*conn, "select count(*) from b"), kWriters);
+}
+
+// A writer gives back its turn and the next in line is slow to take it (its thread not yet run again):
+// the writers behind it do not count that time, however long it lasts. The first writer to find its turn
+// come stalls before it takes it, for three times what a writer waits; the other waits behind.
+TEST(WriterTurns, ATurnNobodyHoldsIsNotCountedAgainstTheWritersBehind) {
+    testutil::TempLocalDB tmp(false);
+    auto db = OpenWithTableB(tmp);
+    ASSERT_TRUE(db);
+    std::atomic<int> stalls{0};
+    db->SetBeforeTurnTakenForTesting([&] {
+        if (stalls++ == 0) std::this_thread::sleep_for(3 * kShortBusyTimeout);
+    });
+    // The two queue behind a long transaction, which they wait out without counting.
+    auto held = db->BeginLong();
+    ASSERT_TRUE(held);
+    auto write = [&] {
+        return db->Transact([](dbutil::Connection& conn) { return conn.Exec("insert into b values(1)"); });
+    };
+    auto first = std::async(std::launch::async, write);
+    auto second = std::async(std::launch::async, write);
+    while (db->WritersWaitingForTesting() < 2) std::this_thread::yield();
+    ASSERT_TRUE(held->Commit());
+    for (auto* w : {&first, &second}) {
+        auto st = w->get();
+        EXPECT_TRUE(st) << st.error().message;
+    }
+    db->SetBeforeTurnTakenForTesting({});
+    EXPECT_EQ(stalls, 2);
+    auto conn = db->Acquire();
+    ASSERT_TRUE(conn);
+    EXPECT_EQ(*dbutil::QueryInt(*conn, "select count(*) from b"), 2);
+}
+
+// Compacting a large file holds the writer many times as long as a writer waits for its turn: the
+// writers that come meanwhile wait until it ends.
+TEST(WriterTurns, WritersWaitOutACompaction) {
+    testutil::TempLocalDB tmp(false);
+    auto db = OpenWithTableB(tmp);
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(db->Exec("create table c(k text, v blob)"));
+    ASSERT_TRUE(db->Exec("create index c_k on c(k)"));
+    ASSERT_TRUE(
+        db->Exec("with recursive n(i) as (select 1 union all select i+1 from n where i<?) "
+                 "insert into c select hex(randomblob(16)), randomblob(300) from n",
+                 {kCompactedRows}));
+    testutil::WriterBeside writer([&](int i) { return db->Exec("insert into b values(?)", {i}); });
+    writer.Begin();
+    auto st = db->Compact();
+    writer.Stop();
+    EXPECT_TRUE(st) << st.error().message;
+    EXPECT_TRUE(writer.failures().empty()) << writer.FirstFailure();
+    EXPECT_GE(writer.beside(), 1);
 }
 
 // Commits of blobs of about `pages` pages each.

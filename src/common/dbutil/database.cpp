@@ -47,7 +47,10 @@ Connection::Connection(std::shared_ptr<Database> owner, sqlite3* handle, SteadyC
     : owner_(std::move(owner)), handle_(handle), born_(born) {}
 
 Connection::Connection(Connection&& other) noexcept
-    : owner_(std::move(other.owner_)), handle_(std::exchange(other.handle_, nullptr)), born_(other.born_) {}
+    : owner_(std::move(other.owner_)),
+      handle_(std::exchange(other.handle_, nullptr)),
+      born_(other.born_),
+      close_on_release_(std::exchange(other.close_on_release_, false)) {}
 
 Connection& Connection::operator=(Connection&& other) noexcept {
     if (this != &other) {
@@ -55,6 +58,7 @@ Connection& Connection::operator=(Connection&& other) noexcept {
         owner_ = std::move(other.owner_);
         handle_ = std::exchange(other.handle_, nullptr);
         born_ = other.born_;
+        close_on_release_ = std::exchange(other.close_on_release_, false);
     }
     return *this;
 }
@@ -66,7 +70,10 @@ Connection::~Connection() {
 void Connection::Release() {
     if (!handle_) return;
     if (!sqlite3_get_autocommit(handle_)) sqlite3_exec(handle_, "ROLLBACK", nullptr, nullptr, nullptr);
-    owner_->Return(std::exchange(handle_, nullptr), born_);
+    if (std::exchange(close_on_release_, false))
+        owner_->Discard(std::exchange(handle_, nullptr));
+    else
+        owner_->Return(std::exchange(handle_, nullptr), born_);
     owner_.reset();
 }
 
@@ -173,9 +180,10 @@ util::Result<sqlite3*> Database::OpenHandle() const {
     sqlite3_busy_timeout(h, static_cast<int>(limits_.busy_timeout.count()));
     // The write-ahead log lets a long read run beside the writers' commits. The mode is kept in the
     // file; a file system that cannot hold the log leaves the file in its rollback journal, which still
-    // works. The log is cut back to a bounded size once it has been copied into the file.
+    // works. The log is cut back to a bounded size once it has been copied into the file. Temporary
+    // tables (a list build stages all its rows in one) go to a file, whatever SQLite was built to prefer.
     for (const char* pragma : {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=NORMAL", kJournalSizeLimitSql,
-                               kCacheSizeSql}) {
+                               kCacheSizeSql, "PRAGMA temp_store=FILE"}) {
         char* msg = nullptr;
         if (sqlite3_exec(h, pragma, nullptr, nullptr, &msg) != SQLITE_OK) {
             std::string err = msg ? msg : sqlite3_errmsg(h);
@@ -350,6 +358,15 @@ util::Result<Connection> Database::Acquire() {
         return std::unexpected(h.error());
     }
     return Connection(shared_from_this(), *h, SteadyClock::now());
+}
+
+void Database::Discard(sqlite3* handle) {
+    {
+        std::lock_guard lock(pool_lock_);
+        --open_;
+    }
+    sqlite3_close_v2(handle);
+    pool_changed_.notify_all();
 }
 
 void Database::Return(sqlite3* handle, SteadyClock::time_point born) {

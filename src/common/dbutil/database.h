@@ -85,6 +85,9 @@ class Connection {
     int64_t Changes() const;
     bool InTransaction() const;
     sqlite3* raw() const { return handle_; }
+    // Closes the connection when it is released instead of pooling it: its temporary tables, and the
+    // space their file took, go with it.
+    void CloseOnRelease() { close_on_release_ = true; }
 
   private:
     friend class Database;
@@ -95,6 +98,7 @@ class Connection {
     std::shared_ptr<Database> owner_;
     sqlite3* handle_ = nullptr;
     std::chrono::steady_clock::time_point born_;
+    bool close_on_release_ = false;
 };
 
 // A write transaction (BEGIN IMMEDIATE) on a leased connection. Rolled back when destroyed uncommitted.
@@ -173,6 +177,8 @@ class Database : public std::enable_shared_from_this<Database> {
     };
 
     util::Result<sqlite3*> OpenHandle() const;
+    // Closes a leased connection instead of pooling it.
+    void Discard(sqlite3* handle);
     bool Expired(std::chrono::steady_clock::time_point born, std::chrono::steady_clock::time_point now) const;
     // Takes expired idle connections out of idle_ (caller holds pool_lock_) for closing after unlock.
     void TakeExpired(std::vector<sqlite3*>& to_close, std::chrono::steady_clock::time_point now);

@@ -229,14 +229,24 @@ ServiceReply RunReportList(const ReportList& list, const std::string& user_id, c
 
     if (reset) {
         offset = 0;
+        // The staging below reads for seconds: begun while the log still holds what the last build wrote,
+        // it would keep the log from starting over, and builds back to back would grow it without end.
+        // So it waits (for a while at most) until the log has been copied back; the writers go on.
+        // While it reads, the batches stored meanwhile stay in the log.
+        (void)(*db)->WaitForLogRestart();
         auto conn = (*db)->Acquire();
         if (!conn) return std::unexpected(conn.error());
         // The joins, filters and sort run first, into a temporary table of this connection: that only
-        // reads the file, beside the writers. Only the copy into the report table holds the writer.
+        // reads the file, beside the writers. Only the copy into the report table holds the writer. The
+        // connection is closed after the build, failed or not, so the staged rows and their temporary
+        // file go with it rather than stay on a pooled connection.
+        conn->CloseOnRelease();
         const std::string staged = "temp." + dbmodel::QuoteIdent("_rs_" + tag);
-        (void)conn->ExecOnTemp("drop table if exists " + staged);
         auto st = conn->ExecOnTemp(create_sql, where.Values());
         if (!st) return std::unexpected(st.error());
+        // Those batches are copied back too before the copy below adds the rows to the log, so that the
+        // log holds the one or the other, not both.
+        (void)(*db)->WaitForLogRestart();
         // The registration goes with the build, so that two resets of one report at once (a double click)
         // follow one another instead of both registering the tag. A copy of many rows still holds the
         // writer for a second or more: as a long transaction, the batches queued behind it wait for it
@@ -252,8 +262,6 @@ ServiceReply RunReportList(const ReportList& list, const std::string& user_id, c
             if (!st) return st;
             (void)conn.Exec("drop table if exists " + table_sql);  // a failed drop shows in the create
             st = conn.Exec("create table " + table_sql + " as select * from " + staged);
-            if (!st) return st;
-            st = conn.Exec("drop table " + staged);
             if (!st) return st;
             if (list.extra_step) {
                 st = list.extra_step(conn, table_sql);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -355,6 +356,44 @@ TEST_F(ReportMechanismTest, ExtraStepAndRollback) {
     EXPECT_EQ(r.error().message, "extra step failed");
     EXPECT_EQ(Int("select count(*) from \"_rt_" + tag + "\""), 3);
     EXPECT_EQ(Int("select count(*) from \"_rt_" + tag + "\" where marked=1"), 1);
+}
+
+// A build's staged rows go with it, whether it was built or failed: no pooled connection keeps its staging
+// table, nor the temporary space the table took.
+TEST_F(ReportMechanismTest, TheStagedRowsGoWithTheBuild) {
+    dbutil::PoolLimits limits;
+    limits.busy_timeout = std::chrono::milliseconds(100);
+    dbutil::SetLocalDBPathForTesting(db_.path(), limits);
+    auto db = dbutil::OpenLocalDB();
+    ASSERT_TRUE(db);
+    struct Case {
+        const char* what;
+        bool fail_extra;
+        bool hold_writer;
+    };
+    for (const Case& c : {Case{"built", false, false}, Case{"the writer held by another transaction", false, true},
+                          Case{"the extra step failed", true, false}}) {
+        SCOPED_TRACE(c.what);
+        std::optional<dbutil::Transaction> held;
+        if (c.hold_writer) {
+            auto tx = (*db)->Begin();
+            ASSERT_TRUE(tx);
+            held.emplace(std::move(*tx));
+        }
+        auto r = services::RunReportList(Declared(c.fail_extra), "u1", "probe.list", {});
+        held.reset();
+        EXPECT_EQ(r.has_value(), !c.fail_extra && !c.hold_writer);
+        std::vector<dbutil::Connection> pooled;
+        for (int i = (*db)->Stats().idle; i > 0; --i) {
+            auto conn = (*db)->Acquire();
+            ASSERT_TRUE(conn);
+            pooled.push_back(std::move(*conn));
+        }
+        for (dbutil::Connection& conn : pooled) {
+            EXPECT_EQ(*dbutil::QueryInt(conn, "select count(*) from temp.sqlite_master"), 0);
+            EXPECT_EQ(*dbutil::QueryInt(conn, "pragma temp.freelist_count"), 0);
+        }
+    }
 }
 
 TEST(ReportWhereTest, RendersConditionsWithPlaceholders) {

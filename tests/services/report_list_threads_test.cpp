@@ -1,14 +1,18 @@
 // The same report asked for anew from several calls at once, as a double click on "查询" does.
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "common/dbutil/local_db.h"
+#include "testutil/log_copy.h"
 #include "util/uuid.h"
 
 #include "goods_test_support.h"
@@ -198,6 +202,159 @@ TEST_F(ReportListThreadsTest, ABatchWaitsOutABuildThatHoldsTheWriterLongerThanAW
     EXPECT_EQ(r->Data().size(), 3u);
     EXPECT_EQ(r->extra["rptcount"], 3);
     EXPECT_EQ(Int("select rptcount from rpttable where id=?", {r->extra["rpttag"].get<std::string>()}), 3);
+}
+
+// stage_probe(): a SQL function of the connections opened while a StagingTest runs, which runs the test's
+// action on its first call. In a list's select it runs while the build stages its rows.
+std::mutex ProbeLock;  // guards ProbeAction
+std::function<void()> ProbeAction;
+
+void StageProbe(sqlite3_context* ctx, int, sqlite3_value**) {
+    std::function<void()> action;
+    {
+        std::lock_guard lock(ProbeLock);
+        action = std::exchange(ProbeAction, nullptr);
+    }
+    if (action) action();
+    sqlite3_result_int(ctx, 0);
+}
+
+int AddStageProbe(sqlite3* db, char**, const sqlite3_api_routines*) {
+    return sqlite3_create_function_v2(db, "stage_probe", 0, SQLITE_UTF8, nullptr, &StageProbe, nullptr, nullptr,
+                                      nullptr);
+}
+
+class StagingTest : public ReportListThreadsTest {
+  protected:
+    void SetUp() override { sqlite3_auto_extension(reinterpret_cast<void (*)()>(&AddStageProbe)); }
+    void TearDown() override {
+        sqlite3_cancel_auto_extension(reinterpret_cast<void (*)()>(&AddStageProbe));
+        std::lock_guard lock(ProbeLock);
+        ProbeAction = nullptr;
+    }
+
+    // A task of three goods rows and a table `written`; then the log is emptied and the database opened
+    // anew with these limits: every connection has stage_probe, and no copy of the log is under way.
+    std::shared_ptr<dbutil::Database> Reopen(const dbutil::PoolLimits& limits) {
+        task_ = Task("u1", "staged", "2024-05-01 10:00:00");
+        for (int i = 0; i < 3; ++i) GoodsRow(task_, 1);
+        Exec("create table written(v)");
+        EXPECT_EQ(Int("pragma wal_checkpoint(truncate)"), 0);
+        dbutil::SetLocalDBPathForTesting(db_.path(), limits);
+        auto db = dbutil::OpenLocalDB();
+        EXPECT_TRUE(db.has_value());
+        return db.value_or(nullptr);
+    }
+    static void WhileStaging(std::function<void()> action) {
+        std::lock_guard lock(ProbeLock);
+        ProbeAction = std::move(action);
+    }
+    // A goods result list whose staging calls stage_probe.
+    static services::ServiceReply Build() {
+        static const services::ReportList kProbed{
+            .api = "probe.list",
+            .select = "a.id,a.task_id,stage_probe() probe",
+            .table = "task_result_goods",
+            .order = "a.created_at",
+            .catalogue = {{.key = "id", .label = "ID"}},
+            .default_fields = {"id"},
+        };
+        return services::RunReportList(kProbed, "u1", "probe.list", {{"reset", true}});
+    }
+    // A batch, stored on a thread of its own as the collector's are: a goods row of the task, or as many
+    // bytes as a build writes into `written`.
+    util::Status StoreBatch(dbutil::Database& db, int bytes = 0) {
+        util::Status stored = util::Fail("the batch never ran");
+        std::thread([&] {
+            stored = db.Transact([&](dbutil::Connection& conn) {
+                if (bytes > 0) return conn.Exec("insert into written values(randomblob(?))", {bytes});
+                return conn.Exec(
+                    "insert into task_result_goods(id,platform,pic_path,title,item_id,sku_id,nick,task_id,page,"
+                    "cuserid) values(?,'taobao','p','t','i','s','n',?,2,'u1')",
+                    {util::NewUUID(), task_});
+            });
+        }).join();
+        return stored;
+    }
+
+    std::string task_;
+};
+
+// A build selects and sorts its rows into its staging table beside the writers: a batch stored meanwhile
+// goes in at once, also when the staging takes longer than a writer waits for its turn.
+TEST_F(StagingTest, ABatchIsStoredWhileABuildStagesItsRows) {
+    dbutil::PoolLimits limits;
+    limits.busy_timeout = std::chrono::milliseconds(100);
+    auto db = Reopen(limits);
+    ASSERT_TRUE(db);
+    util::Status stored = util::Fail("the staging never ran");
+    WhileStaging([&] { stored = StoreBatch(*db); });
+    auto r = Build();
+    ASSERT_TRUE(r.has_value()) << r.error().message;
+    EXPECT_TRUE(stored.has_value()) << stored.error().message;
+    EXPECT_EQ(r->extra["rptcount"], 3);
+    EXPECT_EQ(Int("select count(*) from task_result_goods where task_id=?", {task_}), 4);
+}
+
+// Small logs for the tests below: the copy is woken from 16 pages; a wait for the log ends by the copy,
+// not by its bound. The large writes are about 50 pages, what a build writes.
+dbutil::PoolLimits SmallLog() {
+    dbutil::PoolLimits limits;
+    limits.checkpoint_pages = 16;
+    limits.log_restart_wait = std::chrono::minutes(1);
+    return limits;
+}
+constexpr int kLargeWrite = 200000;
+constexpr int kLargeWritePages = kLargeWrite / 4096;
+
+// Builds back to back: a build's staging reads for long beside the writers, and begun while the log still
+// holds the last build's rows it would keep the log from starting over, so the log would grow from one
+// build to the next. The build waits, while the log is past the copy's trigger, until the log is whole in
+// the file; a batch stored while it stages then starts the log over. The copy is held back until the
+// build waits for it, or else stages.
+TEST_F(StagingTest, ABuildStagesOnceTheLogIsCopiedBack) {
+    auto db = Reopen(SmallLog());
+    ASSERT_TRUE(db);
+    auto gate = testutil::CopyGate::Install(*db);
+    ASSERT_TRUE(StoreBatch(*db, kLargeWrite));  // the last build's rows
+    ASSERT_TRUE(gate->WaitHeld());
+    const uint64_t copies = db->CheckpointsDone();
+
+    util::Status stored = util::Fail("the staging never ran");
+    int frames = -1;
+    WhileStaging([&] {
+        gate->Release();  // when the build did not wait: the log is copied now, the staging has begun
+        if (!testutil::Eventually([&] { return db->CheckpointsDone() > copies; })) return;
+        stored = StoreBatch(*db);
+        frames = testutil::LogFrames(*db);
+    });
+    auto r = Build();
+    gate->Release();
+    ASSERT_TRUE(r.has_value()) << r.error().message;
+    EXPECT_TRUE(gate->Waited());
+    EXPECT_TRUE(stored.has_value()) << stored.error().message;
+    EXPECT_GE(frames, 0);
+    EXPECT_LT(frames, SmallLog().checkpoint_pages) << "the log did not start over while the build staged";
+    EXPECT_EQ(r->extra["rptcount"], 3);
+}
+
+// The batches stored while a build stages stay in the log until the staging ends. The build copies its
+// rows into the report table once those are copied back too, so that the log then holds the build's rows
+// alone, not both. The copy is held back until the build waits for it.
+TEST_F(StagingTest, ABuildCopiesItsRowsOnceTheLogIsCopiedBack) {
+    auto db = Reopen(SmallLog());
+    ASSERT_TRUE(db);
+    auto gate = testutil::CopyGate::Install(*db);
+    util::Status stored = util::Fail("the staging never ran");
+    WhileStaging([&] { stored = StoreBatch(*db, kLargeWrite); });
+    auto r = Build();
+    const int frames = testutil::LogFrames(*db);
+    gate->Release();
+    ASSERT_TRUE(r.has_value()) << r.error().message;
+    EXPECT_TRUE(stored.has_value()) << stored.error().message;
+    EXPECT_TRUE(gate->Waited());
+    EXPECT_GE(frames, 0);
+    EXPECT_LT(frames, kLargeWritePages) << "the build's rows went into the log behind the batches'";
 }
 
 }  // namespace

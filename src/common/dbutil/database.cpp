@@ -23,12 +23,13 @@ constexpr const char* kCacheSizeSql = "PRAGMA cache_size=-16384";
 // How long the checkpoint thread waits for a writer turn to finish a copy before leaving it to the next
 // commit's wake-up.
 constexpr std::chrono::milliseconds kCheckpointTurnWait{1000};
-// 64 MiB of log (the size it is cut back to).
-constexpr int kLogPagesForTurn = 16384;
 // A rest of the log small enough to copy while the writers wait (16 MiB), and how many wake-ups in a
 // row a larger rest may put the turn off.
 constexpr int kSmallRestPages = 4096;
 constexpr int kLargeRestsBeforeTurn = 3;
+// How often WaitForLogRestart wakes the checkpoint thread again: a reader that held the copy back may
+// have let go without a commit to tell.
+constexpr std::chrono::milliseconds kLogRestartPoll{100};
 
 bool OnlySeparators(std::string_view rest) {
     return std::all_of(rest.begin(), rest.end(),
@@ -47,7 +48,10 @@ Connection::Connection(std::shared_ptr<Database> owner, sqlite3* handle, SteadyC
     : owner_(std::move(owner)), handle_(handle), born_(born) {}
 
 Connection::Connection(Connection&& other) noexcept
-    : owner_(std::move(other.owner_)), handle_(std::exchange(other.handle_, nullptr)), born_(other.born_) {}
+    : owner_(std::move(other.owner_)),
+      handle_(std::exchange(other.handle_, nullptr)),
+      born_(other.born_),
+      close_on_release_(std::exchange(other.close_on_release_, false)) {}
 
 Connection& Connection::operator=(Connection&& other) noexcept {
     if (this != &other) {
@@ -55,6 +59,7 @@ Connection& Connection::operator=(Connection&& other) noexcept {
         owner_ = std::move(other.owner_);
         handle_ = std::exchange(other.handle_, nullptr);
         born_ = other.born_;
+        close_on_release_ = std::exchange(other.close_on_release_, false);
     }
     return *this;
 }
@@ -66,7 +71,10 @@ Connection::~Connection() {
 void Connection::Release() {
     if (!handle_) return;
     if (!sqlite3_get_autocommit(handle_)) sqlite3_exec(handle_, "ROLLBACK", nullptr, nullptr, nullptr);
-    owner_->Return(std::exchange(handle_, nullptr), born_);
+    if (std::exchange(close_on_release_, false))
+        owner_->Discard(std::exchange(handle_, nullptr));
+    else
+        owner_->Return(std::exchange(handle_, nullptr), born_);
     owner_.reset();
 }
 
@@ -173,9 +181,10 @@ util::Result<sqlite3*> Database::OpenHandle() const {
     sqlite3_busy_timeout(h, static_cast<int>(limits_.busy_timeout.count()));
     // The write-ahead log lets a long read run beside the writers' commits. The mode is kept in the
     // file; a file system that cannot hold the log leaves the file in its rollback journal, which still
-    // works. The log is cut back to a bounded size once it has been copied into the file.
+    // works. The log is cut back to a bounded size once it has been copied into the file. Temporary
+    // tables (a list build stages all its rows in one) go to a file, whatever SQLite was built to prefer.
     for (const char* pragma : {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=NORMAL", kJournalSizeLimitSql,
-                               kCacheSizeSql}) {
+                               kCacheSizeSql, "PRAGMA temp_store=FILE"}) {
         char* msg = nullptr;
         if (sqlite3_exec(h, pragma, nullptr, nullptr, &msg) != SQLITE_OK) {
             std::string err = msg ? msg : sqlite3_errmsg(h);
@@ -191,27 +200,82 @@ util::Result<sqlite3*> Database::OpenHandle() const {
 
 int Database::OnWalCommit(void* self, sqlite3* handle, const char* schema, int pages) {
     auto* db = static_cast<Database*>(self);
-    db->log_pages_.store(pages);
-    if (pages < kCheckpointPages) return SQLITE_OK;
+    {
+        std::lock_guard lock(db->checkpoint_lock_);
+        db->log_pages_.store(pages);
+        ++db->commits_;
+        if (db->log_waiters_ > 0) db->log_changed_.notify_all();
+    }
+    if (pages < db->limits_.checkpoint_pages) return SQLITE_OK;
+    // Without the thread the committing writer copies, as SQLite itself would.
+    if (!db->WakeCheckpoints()) sqlite3_wal_checkpoint_v2(handle, schema, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    return SQLITE_OK;
+}
+
+bool Database::WakeCheckpoints() {
     bool running = false;
     try {
-        std::call_once(db->checkpoint_started_, [db] {
-            std::lock_guard lock(db->checkpoint_lock_);
-            if (!db->checkpoint_stop_) db->checkpointer_ = std::thread([db] { db->CheckpointLoop(); });
+        std::call_once(checkpoint_started_, [this] {
+            std::lock_guard lock(checkpoint_lock_);
+            if (!checkpoint_stop_) checkpointer_ = std::thread([this] { CheckpointLoop(); });
         });
-        std::lock_guard lock(db->checkpoint_lock_);
-        running = db->checkpointer_.joinable() && !db->checkpoint_stop_;
-        db->checkpoint_due_ = running;
+        std::lock_guard lock(checkpoint_lock_);
+        running = checkpointer_.joinable() && !checkpoint_stop_;
+        checkpoint_due_ = running;
     } catch (const std::system_error&) {
-        // No thread to be had now (a later commit tries again).
+        // No thread to be had now (a later call tries again).
     }
-    if (running) {
-        db->checkpoint_wanted_.notify_one();
-    } else {
-        // Without the thread the committing writer copies, as SQLite itself would.
-        sqlite3_wal_checkpoint_v2(handle, schema, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    if (running) checkpoint_wanted_.notify_one();
+    return running;
+}
+
+bool Database::LogCanRestart() const {
+    return log_pages_.load() < limits_.checkpoint_pages || whole_at_ == commits_;
+}
+
+bool Database::WaitForLogRestart() {
+    const auto deadline = SteadyClock::now() + limits_.log_restart_wait;
+    std::unique_lock lock(checkpoint_lock_);
+    if (LogCanRestart()) return true;
+    lock.unlock();
+    RunLogHook(LogEvent::kWait);
+    lock.lock();
+    ++log_waiters_;
+    bool restarts = false;
+    auto next_wake = SteadyClock::now();
+    for (;;) {
+        if (LogCanRestart()) {
+            restarts = true;
+            break;
+        }
+        auto now = SteadyClock::now();
+        if (now >= deadline || checkpoint_stop_) break;
+        if (now >= next_wake) {
+            lock.unlock();
+            bool running = WakeCheckpoints();
+            lock.lock();
+            if (!running) break;  // nobody to copy the log
+            next_wake = now + kLogRestartPoll;
+            continue;
+        }
+        log_changed_.wait_until(lock, std::min(deadline, next_wake));
     }
-    return SQLITE_OK;
+    --log_waiters_;
+    return restarts;
+}
+
+void Database::SetLogHookForTesting(std::function<void(LogEvent)> hook) {
+    std::lock_guard lock(hook_lock_);
+    log_hook_ = std::move(hook);
+}
+
+void Database::RunLogHook(LogEvent event) {
+    std::function<void(LogEvent)> hook;
+    {
+        std::lock_guard lock(hook_lock_);
+        hook = log_hook_;
+    }
+    if (hook) hook(event);
 }
 
 void Database::CheckpointLoop() {
@@ -234,16 +298,18 @@ void Database::CheckpointLoop() {
         // Beside the writers: everything no reader still needs. Between commits this copies the whole log,
         // and the next writer starts it over.
         int log = 0, copied = 0;
+        RunLogHook(LogEvent::kCopy);
         int rc = CopyLog(h, SQLITE_CHECKPOINT_PASSIVE, &log, &copied);
         // Writers that never pause commit again while each copy runs, so the log would only grow: past
-        // kLogPagesForTurn the rest is copied in a writer turn, which keeps further commits out until the
+        // turn_copy_pages the rest is copied in a writer turn, which keeps further commits out until the
         // log is whole in the file. A large rest (a report built meanwhile, say) would hold the writers
         // out while it is copied, so it is copied beside them at the next wake-up first; only a rest
         // that stays large that often is copied in the turn all the same. The copy in the turn may take a
         // while on a slow disk: the writers behind it wait it out (a long turn), while the turn itself is
         // not worth waiting for through a report build.
-        if (rc == SQLITE_OK && log >= kLogPagesForTurn && EnterWriters(kCheckpointTurnWait, true, true)) {
+        if (rc == SQLITE_OK && log >= limits_.turn_copy_pages && EnterWriters(kCheckpointTurnWait, true, true)) {
             if (log_pages_.load() - copied <= kSmallRestPages || ++large_rests >= kLargeRestsBeforeTurn) {
+                RunLogHook(LogEvent::kCopyInTurn);
                 rc = CopyLog(h, SQLITE_CHECKPOINT_PASSIVE, &log, &copied);
                 large_rests = 0;
             }
@@ -260,7 +326,25 @@ void Database::CheckpointLoop() {
 int Database::CopyLog(sqlite3* handle, int mode, int* log, int* copied) {
     // One copy at a time: SQLite answers a second one at once with the busy error.
     std::lock_guard copying(copy_lock_);
-    return sqlite3_wal_checkpoint_v2(handle, nullptr, mode, log, copied);
+    uint64_t commits_before = 0;
+    {
+        std::lock_guard lock(checkpoint_lock_);
+        commits_before = commits_;
+    }
+    int in_log = 0, in_file = 0;
+    int rc = sqlite3_wal_checkpoint_v2(handle, nullptr, mode, &in_log, &in_file);
+    if (log) *log = in_log;
+    if (copied) *copied = in_file;
+    // Every frame in the file, and no commit meanwhile that might have added some: the next writer starts
+    // the log over, unless a reader that began earlier still reads from it.
+    if (rc == SQLITE_OK && in_file == in_log) {
+        std::lock_guard lock(checkpoint_lock_);
+        if (commits_ == commits_before) {
+            whole_at_ = commits_;
+            if (log_waiters_ > 0) log_changed_.notify_all();
+        }
+    }
+    return rc;
 }
 
 util::Status Database::Compact() {
@@ -350,6 +434,15 @@ util::Result<Connection> Database::Acquire() {
         return std::unexpected(h.error());
     }
     return Connection(shared_from_this(), *h, SteadyClock::now());
+}
+
+void Database::Discard(sqlite3* handle) {
+    {
+        std::lock_guard lock(pool_lock_);
+        --open_;
+    }
+    sqlite3_close_v2(handle);
+    pool_changed_.notify_all();
 }
 
 void Database::Return(sqlite3* handle, SteadyClock::time_point born) {

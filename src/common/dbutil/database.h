@@ -17,6 +17,11 @@
 // needs, and the next writer starts the log from its beginning again. Should writers that never pause
 // let the log pass 64 MiB, the thread copies the rest in a writer turn; only then does a commit wait for
 // a copy.
+//
+// A list build reads for seconds beside the writers. A read that begins while the log still holds frames
+// not yet in the file keeps the log from starting over until it ends, so builds back to back would let
+// it grow without end; before such a read, and again before it writes what it read, the build waits for
+// the copy (WaitForLogRestart).
 
 #include <atomic>
 #include <chrono>
@@ -55,6 +60,13 @@ struct PoolLimits {
     // How long a statement waits for another connection's lock, and a writer of this process for the
     // one ahead of it to give back its turn (long turns not counted), before failing with the busy error.
     std::chrono::milliseconds busy_timeout = kBusyTimeout;
+    // Log pages from which a commit wakes the copy back into the file, and from which a long read waits
+    // for the log to start over first (WaitForLogRestart).
+    int checkpoint_pages = kCheckpointPages;
+    // Log pages (64 MiB) past which the checkpoint thread copies the rest in a writer turn.
+    int turn_copy_pages = 16384;
+    // How long WaitForLogRestart waits at most.
+    std::chrono::milliseconds log_restart_wait = kBusyTimeout;
 };
 
 struct PoolStats {
@@ -85,6 +97,9 @@ class Connection {
     int64_t Changes() const;
     bool InTransaction() const;
     sqlite3* raw() const { return handle_; }
+    // Closes the connection when it is released instead of pooling it: its temporary tables, and the
+    // space their file took, go with it.
+    void CloseOnRelease() { close_on_release_ = true; }
 
   private:
     friend class Database;
@@ -95,6 +110,7 @@ class Connection {
     std::shared_ptr<Database> owner_;
     sqlite3* handle_ = nullptr;
     std::chrono::steady_clock::time_point born_;
+    bool close_on_release_ = false;
 };
 
 // A write transaction (BEGIN IMMEDIATE) on a leased connection. Rolled back when destroyed uncommitted.
@@ -159,6 +175,13 @@ class Database : public std::enable_shared_from_this<Database> {
     // longer than the busy timeout).
     util::Status Compact();
 
+    // Before a long read beside the writers: while the log holds checkpoint_pages or more, waits until it
+    // has been copied into the file whole or has started over, waking the checkpoint thread for it. A
+    // read begun then reads the file alone, and lets the next writer start the log over. Holds no writer
+    // turn. Gives up after log_restart_wait (a reader that never lets go keeps the log from being copied
+    // whole): false then, and the read may go on.
+    bool WaitForLogRestart();
+
     PoolStats Stats() const;
     // Copies of the log into the file that the checkpoint thread has finished, for tests.
     uint64_t CheckpointsDone() const;
@@ -166,6 +189,10 @@ class Database : public std::enable_shared_from_this<Database> {
     // waited, once its turn has come and before it takes it (without the queue's lock).
     size_t WritersWaitingForTesting();
     void SetBeforeTurnTakenForTesting(std::function<void()> call);
+    // For tests: called on the checkpoint thread before each copy (in a writer turn or beside the
+    // writers) and by WaitForLogRestart when it begins to wait.
+    enum class LogEvent { kCopy, kCopyInTurn, kWait };
+    void SetLogHookForTesting(std::function<void(LogEvent)> hook);
 
   private:
     friend class Connection;
@@ -178,6 +205,8 @@ class Database : public std::enable_shared_from_this<Database> {
     };
 
     util::Result<sqlite3*> OpenHandle() const;
+    // Closes a leased connection instead of pooling it.
+    void Discard(sqlite3* handle);
     bool Expired(std::chrono::steady_clock::time_point born, std::chrono::steady_clock::time_point now) const;
     // Takes expired idle connections out of idle_ (caller holds pool_lock_) for closing after unlock.
     void TakeExpired(std::vector<sqlite3*>& to_close, std::chrono::steady_clock::time_point now);
@@ -190,7 +219,13 @@ class Database : public std::enable_shared_from_this<Database> {
     util::Result<Transaction> BeginTurn(Connection conn, bool long_turn);
     // Called by SQLite on the committing thread after each commit into the log.
     static int OnWalCommit(void* self, sqlite3* handle, const char* schema, int pages);
+    // Wakes the checkpoint thread, started on first use; false when there is none to be had.
+    bool WakeCheckpoints();
     void CheckpointLoop();
+    // The log may start over: a commit reported it short, or a copy left it whole in the file and no
+    // commit came since (caller holds checkpoint_lock_).
+    bool LogCanRestart() const;
+    void RunLogHook(LogEvent event);
     // One copy of the log into the file (sqlite3_wal_checkpoint_v2 in this mode) under copy_lock_.
     int CopyLog(sqlite3* handle, int mode, int* log, int* copied);
     void StopCheckpoints();
@@ -214,12 +249,19 @@ class Database : public std::enable_shared_from_this<Database> {
     std::function<void()> before_turn_taken_;  // set by tests only
 
     std::mutex copy_lock_;  // held for each copy of the log into the file, after the writer turn if any
-    mutable std::mutex checkpoint_lock_;  // guards checkpoint_due_, checkpoint_stop_, checkpoints_done_, checkpointer_
+    // guards checkpoint_due_, checkpoint_stop_, checkpoints_done_, checkpointer_ and the log's state below
+    mutable std::mutex checkpoint_lock_;
     std::condition_variable checkpoint_wanted_;
     bool checkpoint_due_ = false;
     bool checkpoint_stop_ = false;
     uint64_t checkpoints_done_ = 0;
-    std::atomic<int> log_pages_{0};  // pages in the log after the latest commit
+    std::atomic<int> log_pages_{0};        // pages in the log after the latest commit (set under checkpoint_lock_)
+    uint64_t commits_ = 0;                 // commits into the log so far
+    uint64_t whole_at_ = UINT64_MAX;       // commits_ when a copy last left the log whole in the file
+    int log_waiters_ = 0;                  // callers in WaitForLogRestart
+    std::condition_variable log_changed_;  // a commit, or a copy that left the log whole
+    std::mutex hook_lock_;                 // guards log_hook_
+    std::function<void(LogEvent)> log_hook_;
     std::once_flag checkpoint_started_;
     std::thread checkpointer_;  // started with the first commit that asks for a copy
 };

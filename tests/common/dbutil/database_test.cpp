@@ -52,6 +52,8 @@ TEST(LocalDB, ConnectionSettings) {
     EXPECT_EQ(*dbutil::QueryInt(*conn, "PRAGMA synchronous"), 1);  // NORMAL
     EXPECT_EQ(*dbutil::QueryInt(*conn, "PRAGMA busy_timeout"), 5000);
     EXPECT_EQ(*dbutil::QueryInt(*conn, "PRAGMA foreign_keys"), 0);
+    // A file, not memory, whatever SQLite was built to prefer: a list build stages all its rows there.
+    EXPECT_EQ(*dbutil::QueryInt(*conn, "PRAGMA temp_store"), 1);
     auto mode = dbutil::QueryJson(*conn, "PRAGMA journal_mode");
     ASSERT_TRUE(mode);
     EXPECT_EQ((*mode)[0]["journal_mode"], "wal");  // a long read never holds up a writer's commit
@@ -194,6 +196,30 @@ TEST(Pool, KeepsAtMostMaxIdleAndClosesOldConnections) {
         EXPECT_EQ((*young)->Stats().open, 1);
     }
     EXPECT_EQ((*young)->Stats().open, 0);
+}
+
+// A connection marked to be closed goes when it is released, with its temporary tables and their file,
+// instead of back to the pool; the mark goes with the lease when it is moved.
+TEST(Pool, ClosesAConnectionMarkedToBeClosed) {
+    testutil::TempLocalDB tmp(false);
+    auto db = dbutil::Database::Open(tmp.path());
+    ASSERT_TRUE(db);
+    {
+        auto c = (*db)->Acquire();
+        ASSERT_TRUE(c);
+        ASSERT_TRUE(c->Exec("create temp table staged(x)"));
+        c->CloseOnRelease();
+        dbutil::Connection moved = std::move(*c);
+        EXPECT_EQ((*db)->Stats().open, 1);
+    }
+    EXPECT_EQ((*db)->Stats().open, 0);
+    EXPECT_EQ((*db)->Stats().idle, 0);
+    {
+        auto c = (*db)->Acquire();
+        ASSERT_TRUE(c);
+        EXPECT_EQ(*dbutil::QueryInt(*c, "select count(*) from temp.sqlite_master"), 0);
+    }
+    EXPECT_EQ((*db)->Stats().idle, 1);  // unmarked, it is pooled as before
 }
 
 // The file is well above the size from which the log is copied back by the database's own thread, which

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <functional>
 #include <future>
+#include <memory>
 #include <set>
 #include <string>
 #include <thread>
@@ -14,6 +15,7 @@
 #include "common/dbutil/query.h"
 #include "common/dbutil/records.h"
 #include "dbmodel/tables.h"
+#include "testutil/log_copy.h"
 #include "testutil/temp_local_db.h"
 #include "testutil/writer_beside.h"
 
@@ -319,6 +321,87 @@ TEST(Checkpoints, AWriterThatNeverPausesKeepsTheLogBounded) {
     auto conn = (*db)->Acquire();
     ASSERT_TRUE(conn);
     EXPECT_EQ(*dbutil::QueryInt(*conn, "select count(*) from b"), commits);
+}
+
+// Small logs for the tests below: the copy is woken from 16 pages, and copied in a writer turn from 64.
+dbutil::PoolLimits SmallLog() {
+    dbutil::PoolLimits limits;
+    limits.busy_timeout = kShortBusyTimeout;
+    limits.checkpoint_pages = 16;
+    limits.turn_copy_pages = 64;
+    return limits;
+}
+
+// The copy of the rest of the log in a writer turn may take a while on a slow disk: a writer that queues
+// behind it waits it out, as behind a long transaction, instead of giving up after the busy wait.
+TEST(Checkpoints, AWriterWaitsOutTheCopyInAWriterTurn) {
+    testutil::TempLocalDB tmp(false);
+    auto in_turn = std::make_shared<std::promise<void>>();
+    auto fired = std::make_shared<std::atomic<bool>>(false);
+    auto db = dbutil::Database::Open(tmp.path(), SmallLog());
+    ASSERT_TRUE(db);
+    ASSERT_TRUE((*db)->Exec("create table b(v)"));
+    (*db)->SetLogHookForTesting([in_turn, fired](dbutil::Database::LogEvent event) {
+        if (event != dbutil::Database::LogEvent::kCopyInTurn || fired->exchange(true)) return;
+        in_turn->set_value();
+        std::this_thread::sleep_for(4 * kShortBusyTimeout);  // the copy, stretched past a writer's wait
+    });
+    ASSERT_TRUE(CommitPages(**db, 100));  // past the pages copied in a turn
+    ASSERT_EQ(in_turn->get_future().wait_for(std::chrono::minutes(1)), std::future_status::ready);
+    auto st = (*db)->Exec("insert into b values(1)");
+    EXPECT_TRUE(st) << st.error().message;
+}
+
+// A long read (a list build's staging) waits, while the log is past the copy's trigger, until the log is
+// whole in the file: begun then, it reads the file alone, and the next writer starts the log over while
+// it still reads. The copy is held back until the read has begun or waits for it.
+TEST(LogRestart, AReadAfterTheWaitLetsTheNextWriterStartTheLogOver) {
+    testutil::TempLocalDB tmp(false);
+    auto limits = SmallLog();
+    limits.log_restart_wait = std::chrono::minutes(1);  // ended by the copy, not by the bound
+    auto db = dbutil::Database::Open(tmp.path(), limits);
+    ASSERT_TRUE(db);
+    ASSERT_TRUE((*db)->Exec("create table b(v)"));
+    auto gate = testutil::CopyGate::Install(**db);
+    ASSERT_TRUE(CommitPages(**db, 50));
+    ASSERT_TRUE(gate->WaitHeld());
+    const uint64_t copies = (*db)->CheckpointsDone();
+
+    EXPECT_TRUE((*db)->WaitForLogRestart());
+    auto reader = (*db)->Acquire();
+    ASSERT_TRUE(reader);
+    ASSERT_TRUE(reader->Exec("begin"));
+    ASSERT_EQ(*dbutil::QueryInt(*reader, "select count(*) from b"), 1);
+    gate->Release();  // when the wait did not: the log is copied now, the read has begun
+    ASSERT_TRUE(testutil::Eventually([&] { return (*db)->CheckpointsDone() > copies; }));
+    ASSERT_TRUE(CommitPages(**db, 1));
+    EXPECT_TRUE(gate->Waited());
+    EXPECT_LT(testutil::LogFrames(**db), limits.checkpoint_pages) << "the log did not start over";
+    ASSERT_TRUE(reader->Exec("commit"));
+    EXPECT_EQ(*dbutil::QueryInt(*reader, "select count(*) from b"), 2);
+}
+
+// A reader that stays on an older state keeps the log from being copied whole: the wait ends after its
+// bound, so that a list still answers (its read may then keep the log from starting over).
+TEST(LogRestart, TheWaitEndsWhileAReaderHoldsTheLog) {
+    testutil::TempLocalDB tmp(false);
+    auto limits = SmallLog();
+    limits.log_restart_wait = 2 * kShortBusyTimeout;
+    auto db = dbutil::Database::Open(tmp.path(), limits);
+    ASSERT_TRUE(db);
+    ASSERT_TRUE((*db)->Exec("create table b(v)"));
+    ASSERT_TRUE(CommitPages(**db, 1));
+    auto reader = (*db)->Acquire();
+    ASSERT_TRUE(reader);
+    ASSERT_TRUE(reader->Exec("begin"));
+    ASSERT_EQ(*dbutil::QueryInt(*reader, "select count(*) from b"), 1);
+    ASSERT_TRUE(CommitPages(**db, 50));
+
+    auto waited = std::async(std::launch::async, [&] { return (*db)->WaitForLogRestart(); });
+    bool ended = waited.wait_for(std::chrono::minutes(1)) == std::future_status::ready;
+    ASSERT_TRUE(reader->Exec("commit"));  // lets a wait without a bound end, too
+    EXPECT_TRUE(ended) << "the wait did not end while the reader held the log";
+    EXPECT_FALSE(waited.get());
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // The slot of the current browser-collector connection and its locked writer: every message the
 // program sends to the collector goes through here, one whole message at a time.
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -28,17 +29,26 @@ class WsConnection {
     virtual void CloseStream() = 0;
 };
 
-// WsLocalConnLock guards WsLocalConn: held to fill it, to empty it and for the whole of each write.
+// WsLocalConnLock guards WsLocalConn and WsLocalConnSerial: held to fill the slot, to empty it and for
+// the whole of each write.
 extern std::mutex WsLocalConnLock;
 // The current collector connection; empty at start and after its read loop ended.
 extern std::shared_ptr<WsConnection> WsLocalConn;
+// The serial number of the connection in the slot (0 while it is empty).
+extern uint64_t WsLocalConnSerial;
 
-// Puts a newly accepted connection into the slot; the one before is neither closed nor told.
-void WsLocalConnSet(std::shared_ptr<WsConnection> conn);
+// A new connection serial number: each collector connection gets one at its handshake, so that what
+// was written to it can be told from what went to a connection before or after it. Never 0.
+uint64_t NewWsConnSerial();
+
+// Puts a newly accepted connection into the slot under its serial number (0: a new one); the one
+// before is neither closed nor told. Gives the serial number.
+uint64_t WsLocalConnSet(std::shared_ptr<WsConnection> conn, uint64_t serial = 0);
 
 // Writes one message to the current connection. Fails with kWsNotConnected while the slot is empty;
-// a write error is logged and returned unchanged.
-util::Status WsLocalConnWriteMessage(int type, std::string_view data);
+// a write error is logged and returned unchanged. On success `written_to`, when given, receives the
+// serial number of the connection the message went to.
+util::Status WsLocalConnWriteMessage(int type, std::string_view data, uint64_t* written_to = nullptr);
 
 // For a connection whose read loop ended: closes its stream (without waiting for the lock, so that a
 // writer blocked on it gives the lock back), then empties the slot if it still holds that connection.

@@ -18,6 +18,7 @@
 #include "services/item_result.h"
 #include "services/remote_client.h"
 #include "services/sku_task.h"
+#include "services/task_queue.h"
 #include "util/cipher.h"
 #include "util/convert.h"
 
@@ -82,21 +83,24 @@ struct PayloadCommand {
 
 using RunStateUpdate = util::Status (*)(const std::string& id, int64_t run_state, const std::string& errmsg);
 
-// A run-state report: the service's error is the only answer.
-void RunState(const Json& payload, const char* id_key, RunStateUpdate update) {
-    auto st = update(util::ToText(util::Member(payload, id_key)), util::ToInt(util::Member(payload, "run_state")),
-                     util::ToText(util::Member(payload, "errmsg")));
+// A run-state report: the service's error is the only answer. A final one (2 or 3) ends the request
+// out for the task or item, also when it could not be stored: the collector is done with it.
+void RunState(const Json& payload, const char* id_key, RunStateUpdate update, services::RequestTarget target) {
+    std::string id = util::ToText(util::Member(payload, id_key));
+    int64_t run_state = util::ToInt(util::Member(payload, "run_state"));
+    auto st = update(id, run_state, util::ToText(util::Member(payload, "errmsg")));
+    if (run_state == 2 || run_state == 3) services::ExecTaskFinished(target, id);
     if (!st) ReplyError(st.error().message);
 }
 
 void GoodsRunState(const Json& payload) {
-    RunState(payload, "task_id", services::LocalGoodsTaskRunStateUpdate);
+    RunState(payload, "task_id", services::LocalGoodsTaskRunStateUpdate, services::RequestTarget::kGoodsTask);
 }
 void SkuRunState(const Json& payload) {
-    RunState(payload, "sti_id", services::LocalSkuTaskRunStateUpdate);
+    RunState(payload, "sti_id", services::LocalSkuTaskRunStateUpdate, services::RequestTarget::kSkuItem);
 }
 void CommentRunState(const Json& payload) {
-    RunState(payload, "cti_id", services::LocalCommentTaskRunStateUpdate);
+    RunState(payload, "cti_id", services::LocalCommentTaskRunStateUpdate, services::RequestTarget::kCommentItem);
 }
 
 // A page of goods rows: stored (the first page clearing the task's earlier results), then "pagedown"
@@ -253,15 +257,59 @@ bool IsCollectorOrigin(const std::optional<std::string>& origin) {
     return false;
 }
 
+namespace {
+
+std::atomic<size_t> queue_bound{kCollectorQueueBound};
+
+// The sessions that are open or still have commands to run, for WaitCollectorSessionsIdle.
+std::mutex SessionsLock;  // guards busy_sessions
+std::condition_variable SessionsIdle;
+int busy_sessions = 0;
+
+void SessionBusy() {
+    std::lock_guard lock(SessionsLock);
+    ++busy_sessions;
+}
+
+void SessionDone() {
+    std::lock_guard lock(SessionsLock);
+    if (--busy_sessions == 0) SessionsIdle.notify_all();
+}
+
+}  // namespace
+
+size_t CollectorQueueBound() {
+    return queue_bound.load();
+}
+
+void SetCollectorQueueBoundForTesting(size_t bytes) {
+    queue_bound.store(bytes == 0 ? kCollectorQueueBound : bytes);
+}
+
+void WaitCollectorSessionsIdle() {
+    std::unique_lock lock(SessionsLock);
+    SessionsIdle.wait(lock, [] { return busy_sessions == 0; });
+}
+
 struct CollectorSession::State {
     std::atomic<bool> stop{false};
-    mutable std::mutex mu;  // guards queue, worker, running, closed and worker_starter
+    // Guards queue, queued_bytes, worker, running, closed, done and worker_starter.
+    mutable std::mutex mu;
     mutable std::condition_variable changed;
-    std::deque<std::function<void()>> queue;
-    bool worker = false;   // a task is taking the queued commands
-    bool running = false;  // one of them is running now
+    std::deque<std::pair<std::function<void()>, size_t>> queue;
+    size_t queued_bytes = 0;  // of the commands queued and the one running
+    bool worker = false;      // a task is taking the queued commands
+    bool running = false;     // one of them is running now
     bool closed = false;
+    bool done = false;  // closed with every command run: no longer counted as busy
     std::thread::id worker_starter;
+
+    // Counts the session as busy no more once it is closed and has nothing left to run; once only.
+    void FinishIfDoneLocked() {
+        if (done || !closed || worker || !queue.empty()) return;
+        done = true;
+        SessionDone();
+    }
 
     // The session's task: runs the queued commands in order, and waits for more while the connection
     // lasts. Started in the caller's own thread (no thread could be had), it only empties the queue, so
@@ -272,21 +320,26 @@ struct CollectorSession::State {
         for (;;) {
             if (!inline_run) changed.wait(lock, [&] { return closed || !queue.empty(); });
             if (queue.empty()) break;
-            std::function<void()> command = std::move(queue.front());
+            auto [command, bytes] = std::move(queue.front());
             queue.pop_front();
             running = true;
             lock.unlock();
             command();
+            command = nullptr;  // the message it held goes before it stops counting
             lock.lock();
             running = false;
+            queued_bytes -= bytes;
             changed.notify_all();
         }
         worker = false;
+        FinishIfDoneLocked();
         changed.notify_all();
     }
 };
 
-CollectorSession::CollectorSession() : state_(std::make_shared<State>()) {}
+CollectorSession::CollectorSession() : state_(std::make_shared<State>()) {
+    SessionBusy();
+}
 
 CollectorSession::~CollectorSession() {
     Close();
@@ -300,11 +353,12 @@ void CollectorSession::ClearStop() {
     state_->stop.store(false);
 }
 
-void CollectorSession::Apply(std::function<void()> command) {
+void CollectorSession::Apply(std::function<void()> command, size_t bytes) {
     bool start = false;
     {
         std::lock_guard lock(state_->mu);
-        state_->queue.push_back(std::move(command));
+        state_->queue.emplace_back(std::move(command), bytes);
+        state_->queued_bytes += bytes;
         if (!state_->worker) {
             state_->worker = start = true;
             state_->worker_starter = std::this_thread::get_id();
@@ -314,10 +368,16 @@ void CollectorSession::Apply(std::function<void()> command) {
     if (start) RunTask([state = state_] { state->Work(); });
 }
 
+void CollectorSession::WaitForRoom() const {
+    std::unique_lock lock(state_->mu);
+    state_->changed.wait(lock, [&] { return state_->queued_bytes <= CollectorQueueBound(); });
+}
+
 void CollectorSession::Close() {
     {
         std::lock_guard lock(state_->mu);
         state_->closed = true;
+        state_->FinishIfDoneLocked();
     }
     state_->changed.notify_all();
 }
@@ -332,7 +392,7 @@ void DispatchCollectorCommand(const std::string& message, CollectorSession& sess
     if (message == "apiinfo") return RunTask([state = session.state_] { RunApiInfo(&state->stop); });
     for (const PayloadCommand& command : kPayloadCommands) {
         if (!StartsWith(message, command.prefix)) continue;
-        return session.Apply([&command, message] { RunPayloadCommand(command, message); });
+        return session.Apply([&command, message] { RunPayloadCommand(command, message); }, message.size());
     }
     constexpr std::string_view kTaskCount = "taskcount-";
     if (StartsWith(message, kTaskCount)) {
@@ -357,10 +417,16 @@ void EchoWebsocketLocal(Request& request) {
         return;
     }
     std::shared_ptr<WsStream> conn = std::move(*upgraded);
-    httpbase::WsLocalConnSet(conn);
+    // Known as live before anything can be written to it, so that every request sent on it counts as
+    // out until the connection ends.
+    uint64_t serial = httpbase::NewWsConnSerial();
+    services::CollectorConnectionOpened(serial);
+    httpbase::WsLocalConnSet(conn, serial);
 
     CollectorSession session;
     while (!session.Stopped()) {
+        // A collector that sends faster than its commands are applied waits in its socket.
+        session.WaitForRoom();
         auto message = conn->ReadMessage();
         if (!message) {
             LogError("collector read", message.error().message);
@@ -369,7 +435,9 @@ void EchoWebsocketLocal(Request& request) {
         DispatchCollectorCommand(*message, session);
     }
     // The commands read so far still run (the session's task ends after them); their replies go to
-    // whichever connection is current then.
+    // whichever connection is current then. Only after them do the requests sent on it count as ended:
+    // the batches it brought are stored first.
+    session.Apply([serial] { services::CollectorConnectionEnded(serial); });
     session.Close();
     httpbase::CloseWsLocalConn(conn, [] { RunningTaskCount.store(0); });
 }

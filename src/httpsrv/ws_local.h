@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -44,8 +45,9 @@ void EchoWebsocketLocal(Request& request);
 // on one task that lives as long as the connection: the collector sends a task's run state 1, its
 // pages and its run state 3 in that order, and any other order could leave a finished task running or
 // clear a page stored after it. Each batch's reply is written after its commit, so replies come in
-// command order too. The read loop only queues them and goes on reading; "ping" and "apiinfo" are
-// answered at once on tasks of their own. Commands already queued still run after the connection ends.
+// command order too. The read loop only queues them and goes on reading, but not while the queued
+// messages hold more than CollectorQueueBound bytes; "ping" and "apiinfo" are answered at once on
+// tasks of their own. Commands already queued still run after the connection ends.
 class CollectorSession {
   public:
     CollectorSession();
@@ -57,8 +59,12 @@ class CollectorSession {
     // Set when the answer to "ping" or "apiinfo" cannot be written; the read loop then ends.
     bool Stopped() const;
     void ClearStop();
-    // Queues a command that stores data, to run after every command queued before it.
-    void Apply(std::function<void()> command);
+    // Queues a command that stores data, to run after every command queued before it; `bytes` is the
+    // size of the message it holds, counted until it has run.
+    void Apply(std::function<void()> command, size_t bytes = 0);
+    // Blocks while the commands queued or running hold more than CollectorQueueBound bytes: the read
+    // loop reads on once they hold no more.
+    void WaitForRoom() const;
     // No more commands come: the task runs those still queued and ends.
     void Close();
     // Waits until every queued command has run (tests); false when the bound passed first.
@@ -69,6 +75,17 @@ class CollectorSession {
     struct State;
     std::shared_ptr<State> state_;
 };
+
+// The most bytes of messages that one connection's queued commands may hold before its read loop
+// stops reading: a collector may send messages of up to 64 MiB faster than they are stored.
+inline constexpr size_t kCollectorQueueBound = 256 * 1024 * 1024;
+size_t CollectorQueueBound();
+// Tests set a small bound; 0 restores kCollectorQueueBound.
+void SetCollectorQueueBoundForTesting(size_t bytes);
+
+// Blocks until no collector session is open or has commands left to run. Called after the collector
+// server has stopped (which ends every connection), it waits for the commands read before the end.
+void WaitCollectorSessionsIdle();
 
 // Writes an object as one JSON text message to the current collector; a failure is logged and returned.
 util::Status EchoWebsocketLocalWriteObjectMessage(const util::Json& object);

@@ -1,7 +1,5 @@
 #include "services/item_result.h"
 
-#include <mutex>
-#include <set>
 #include <utility>
 
 #include "common/dbutil/chunked_delete.h"
@@ -16,30 +14,6 @@
 namespace services {
 
 namespace {
-
-// ItemsToReplace: the SKU and review items whose next batch replaces the rows stored for them, by the
-// task type of their requests. Guarded by ItemsToReplaceLock.
-std::mutex ItemsToReplaceLock;
-std::set<std::string> SkuItemsToReplace;
-std::set<std::string> CommentItemsToReplace;
-
-std::set<std::string>* ItemsToReplaceOf(int64_t task_type) {
-    if (task_type == 3) return &SkuItemsToReplace;
-    if (task_type == 4) return &CommentItemsToReplace;
-    return nullptr;
-}
-
-// Sets whether the item's next batch replaces its rows; gives whether it did before.
-bool SetReplace(std::set<std::string>& items, const std::string& item_id, bool replace) {
-    std::lock_guard lock(ItemsToReplaceLock);
-    bool before = items.contains(item_id);
-    if (replace) {
-        items.insert(item_id);
-    } else {
-        items.erase(item_id);
-    }
-    return before;
-}
 
 // The product and shop columns that SKU and review rows share.
 template <class R>
@@ -97,14 +71,15 @@ dbmodel::CommentTaskResult CommentRow(const CollectedRow& row, const dbmodel::Co
 
 // What differs between storing a SKU batch and a review batch.
 struct ItemKind {
-    std::set<std::string>& to_replace;
+    RequestTarget target;              // how the item's page requests are followed
     const char* delete_item_rows_sql;  // the rows of one item
     const char* missing_text;
 };
 
 // One batch of an item: the current user, then in one transaction the item (read under the write
-// lock, so it cannot be deleted before the rows are in), the item's earlier rows when a re-run's
-// first batch replaces them, and one insert per row. on_row sees each stored record.
+// lock, so it cannot be deleted before the rows are in), the item's earlier rows when this is the
+// first batch after a re-run's request went out for it, and one insert per row. on_row sees each
+// stored record.
 template <class Item, class Result, class MakeRow, class OnRow>
 util::Status StoreItemBatch(const ItemKind& kind, const std::string& item_id, const util::Json& datas, MakeRow make_row,
                             OnRow on_row) {
@@ -112,16 +87,19 @@ util::Status StoreItemBatch(const ItemKind& kind, const std::string& item_id, co
     if (!user_id) return std::unexpected(user_id.error());
     auto db = dbutil::OpenLocalDB();
     if (!db) return std::unexpected(db.error());
-    // Whether this batch took the item's replacement: given back when the batch is not stored, so that
-    // the next batch replaces instead. Taken and (but after a failed commit) given back under the write
+    // Whether a re-run's request that is being written for the item went out decides what this batch
+    // does: it waits for that, outside the writer turn.
+    WaitItemRequestWritten(kind.target, item_id);
+    // The replacement this batch took (0: none): given back when the batch is not stored, so that the
+    // next batch replaces instead. Taken and (but after a failed commit) given back under the write
     // lock, so that a batch of the same item on another connection finds it either taken or back.
-    bool replacing = false;
+    uint64_t replacing = 0;
     auto store = [&](dbutil::Connection& conn) -> util::Status {
         auto item = dbutil::FindRecord<Item>(conn, "id = ?", {item_id});
         if (!item) return std::unexpected(item.error());
         if (!*item) return util::Fail(kind.missing_text);
-        replacing = SetReplace(kind.to_replace, item_id, false);
-        if (replacing) {
+        replacing = TakeItemReplacement(kind.target, item_id);
+        if (replacing != 0) {
             if (auto st = conn.Exec(kind.delete_item_rows_sql, {item_id}); !st) return st;
         }
         dbutil::Inserter<Result> inserter(conn);
@@ -135,18 +113,18 @@ util::Status StoreItemBatch(const ItemKind& kind, const std::string& item_id, co
     };
     auto stored = (*db)->Transact([&](dbutil::Connection& conn) -> util::Status {
         auto st = store(conn);
-        if (!st && replacing) {
-            SetReplace(kind.to_replace, item_id, true);
-            replacing = false;
+        if (!st && replacing != 0) {
+            GiveBackItemReplacement(kind.target, item_id, replacing);
+            replacing = 0;
         }
         return st;
     });
-    if (!stored && replacing) SetReplace(kind.to_replace, item_id, true);  // the commit failed
+    if (!stored && replacing != 0) GiveBackItemReplacement(kind.target, item_id, replacing);  // the commit failed
     return stored;
 }
 
-const ItemKind kSkuKind{SkuItemsToReplace, "delete from sku_task_result where sti_id=?", kSkuTaskItemMissing};
-const ItemKind kCommentKind{CommentItemsToReplace, "delete from comment_task_result where cti_id=?",
+const ItemKind kSkuKind{RequestTarget::kSkuItem, "delete from sku_task_result where sti_id=?", kSkuTaskItemMissing};
+const ItemKind kCommentKind{RequestTarget::kCommentItem, "delete from comment_task_result where cti_id=?",
                             kCommentTaskItemMissing};
 
 // In chunks that let other writers in between: a task of many results would otherwise hold the writer
@@ -170,18 +148,6 @@ util::Result<std::string> LocalSkuTaskResultPatchAdd(const std::string& sti_id, 
 util::Status LocalCommentTaskResultPatchAdd(const std::string& cti_id, const util::Json& datas) {
     return StoreItemBatch<dbmodel::CommentTaskItem, dbmodel::CommentTaskResult>(
         kCommentKind, cti_id, datas, CommentRow, [](const dbmodel::CommentTaskResult&) {});
-}
-
-bool LocalItemRequestSending(const PageRequest& request) {
-    std::set<std::string>* items = ItemsToReplaceOf(request.extra_type);
-    if (!items) return false;
-    return SetReplace(*items, util::ToText(util::Member(request.value, "id")), request.replace_results);
-}
-
-void LocalItemRequestNotSent(const PageRequest& request, bool replaced_before) {
-    std::set<std::string>* items = ItemsToReplaceOf(request.extra_type);
-    if (!items) return;
-    SetReplace(*items, util::ToText(util::Member(request.value, "id")), replaced_before);
 }
 
 util::Status LocalSkuTaskResultClear(const std::string& task_id) {

@@ -19,24 +19,13 @@ inline constexpr const char* kCommentTaskItemMissing = "评价任务的商品链
 // Stores the SKU rows collected for the SKU task item sti_id for the current user; datas is the
 // collector's list of rows (anything but a list stores none). On success gives the item_id of the
 // batch's last row (empty for an empty batch or when that row has none). The first batch after a
-// re-run's request for the item went out replaces the item's earlier rows (LocalItemRequestSending).
+// re-run's request for the item went out replaces the item's earlier rows, in the same transaction;
+// later batches add to them (see ExecTaskEnqueue for when a request is out).
 util::Result<std::string> LocalSkuTaskResultPatchAdd(const std::string& sti_id, const util::Json& datas);
 
-// Stores the reviews collected for the comment task item cti_id for the current user.
+// Stores the reviews collected for the comment task item cti_id for the current user; replaces as the
+// SKU batch does.
 util::Status LocalCommentTaskResultPatchAdd(const std::string& cti_id, const util::Json& datas);
-
-// Called just before a page request is written to the collector. A batch names only its item, so the
-// request that went out last for a SKU or review item (task type 3 or 4) decides what the item's next
-// batch does: after a re-run's request (replace_results) it replaces the rows stored for the item, in
-// the same transaction, and later batches add to them; after any other request it adds. A re-run's
-// request that never goes out (removed from the queue, dropped, or the program ends first) thus deletes
-// nothing. Other task types change nothing. Gives whether the item's next batch was to replace before,
-// for LocalItemRequestNotSent.
-bool LocalItemRequestSending(const PageRequest& request);
-
-// The request given to LocalItemRequestSending could not be written: its item's next batch does again
-// what it would have done before.
-void LocalItemRequestNotSent(const PageRequest& request, bool replaced_before);
 
 // Delete every result row of the task, whoever's it is; a task without results is no error.
 util::Status LocalSkuTaskResultClear(const std::string& task_id);

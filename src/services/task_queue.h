@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -30,10 +31,15 @@ struct PageRequest {
     std::string page_url;                          // the link as the caller passed it, may be empty
     util::Clock::time_point created_at{};          // time of the enqueue
     std::string user_id;                           // who queued it; stays here, never sent
-    // A SKU or review re-run's: the item's first batch after it is sent replaces the item's earlier
-    // rows. Stays here, never sent.
+    // A SKU or review re-run's: the first batch that comes for the item after this request went out
+    // replaces the item's earlier rows. Stays here, never sent.
     bool replace_results = false;
 };
+
+// What a page request is for, as the collector's reports name it: a goods task (task types 0 and 1,
+// by the task object's id, the task id), a SKU task item (3) or a review task item (4), by the task
+// object's id, the item id. The SKUs of a goods row (2) are not followed.
+enum class RequestTarget { kGoodsTask, kSkuItem, kCommentItem };
 
 // The object sent to the collector: cmd, platform, value, selectors, selectors1, extraType, page,
 // page_url and created_at (RFC 3339 local time with the fraction of the second).
@@ -46,8 +52,16 @@ std::string Rfc3339LocalText(util::Clock::time_point t);
 // under QueueLock by the entry points below.
 class Queue {
   public:
+    using Match = std::function<bool(const PageRequest&)>;
+
     void Enqueue(PageRequest request);
     std::optional<PageRequest> Dequeue();
+    // The first entry that matches, taken out; none when no entry matches.
+    std::optional<PageRequest> DequeueFirst(const Match& match);
+    // The first entry that matches, left in its place; null when none does.
+    PageRequest* Find(const Match& match);
+    // Takes out every entry that matches; gives how many.
+    size_t RemoveIf(const Match& match);
     // Puts a request back at the head, where it was taken from.
     void Requeue(PageRequest request);
     size_t Size() const;
@@ -63,19 +77,69 @@ inline constexpr size_t kExecTaskQueueLimit = 100;
 
 // The one process-wide queue, in memory only.
 extern Queue ExecTaskQueue;
-// Guards ExecTaskQueue; each entry point holds it once for its whole access.
+// Guards ExecTaskQueue and the requests out at the collector; each entry point holds it once for its
+// whole access.
 extern std::mutex QueueLock;
 
-// Appends at the tail; with kExecTaskQueueLimit or more entries waiting it fails with
-// "队列中的任务过多，过会儿重试" and leaves the queue unchanged.
+// One request per goods task and per SKU or review item at a time. A target's request is waiting while
+// it is in ExecTaskQueue, and out from the moment the dispatch worker takes it off the queue (first
+// being written, then sent on one collector connection) until the collector reports the target's
+// final run state (2 or 3) or that connection ends.
+
+// Queues a request, unless its target already has one on its way (the answer is then success too):
+// - a plain request (a first run, a continue, a goods task's page) for a target whose request waits or
+//   is out is not queued;
+// - a SKU or review re-run's request (replace_results) for an item whose request waits takes that
+//   request's place in the queue; for an item whose request is out it is appended, and the dispatch
+//   worker passes over it until that request is out no more.
+// A new entry is refused with "队列中的任务过多，过会儿重试" while kExecTaskQueueLimit or more wait.
 util::Status ExecTaskEnqueue(PageRequest request);
 
-// Takes the head off the queue; none when it is empty.
+// For the dispatch worker: takes the first entry whose target has no request out, and marks that
+// request out (being written). None when there is no such entry.
 std::optional<PageRequest> ExecTaskDequeue();
 
-// Puts a request that was taken off the head but could not be sent back at the head, so that it is
-// sent next. It takes back the place it held, so the limit does not apply.
+// A request taken by ExecTaskDequeue whose write failed: out no more, and back at the head of the
+// queue so that it is sent next (it takes back the place it held, so the limit does not apply). A
+// re-run's request queued for the item meanwhile takes that place instead.
 void ExecTaskRequeue(PageRequest request);
+
+// A request taken by ExecTaskDequeue and dropped unsent: out no more.
+void ExecTaskDropped(const PageRequest& request);
+
+// A request taken by ExecTaskDequeue was written to the collector connection with that serial number.
+// Sent on a connection that has already ended, it is out no more at once.
+void ExecTaskSent(const PageRequest& request, uint64_t connection);
+
+// The collector reported the final run state (2 or 3) of a goods task or an item: its request is out
+// no more.
+void ExecTaskFinished(RequestTarget target, const std::string& id);
+
+// A collector connection began (before it can be written to), or ended with every command read from
+// it applied: the requests sent on it are out no more.
+void CollectorConnectionOpened(uint64_t connection);
+void CollectorConnectionEnded(uint64_t connection);
+
+// For a batch of an item, before its transaction: waits while a re-run's request for the item is being
+// written, so that the batch knows whether that request went out.
+void WaitItemRequestWritten(RequestTarget item, const std::string& item_id);
+
+// For a batch of an item, inside its transaction: when the item's request out is a re-run's that was
+// sent and whose replacement no batch has taken yet, takes it and gives a non-zero token; else 0.
+uint64_t TakeItemReplacement(RequestTarget item, const std::string& item_id);
+
+// The batch that took the replacement with `token` was not stored: the replacement goes back to the
+// request, if it is still out, for the item's next batch.
+void GiveBackItemReplacement(RequestTarget item, const std::string& item_id, uint64_t token);
+
+// Runs whenever a batch begins to wait in WaitItemRequestWritten; for tests.
+void SetItemRequestWaitHookForTesting(std::function<void()> hook);
+
+// A deleted task's requests that still wait in the queue, taken out: for a goods task those of its
+// searches (types 0 and 1, task object id) and of its goods rows' SKUs (type 2, task object task_id);
+// for a SKU or review task those of its items (type 3 or 4, task object task_id). Gives how many.
+enum class DeletedTask { kGoods, kSku, kComment };
+size_t ExecTaskRemoveOfTask(DeletedTask task, const std::string& task_id);
 
 // Takes the entry at `index` (0 = head) out of the queue; none when there is no such entry.
 std::optional<PageRequest> ExecTaskRemove(int64_t index);

@@ -10,7 +10,6 @@
 #include "httpbase/ws_local_conn.h"
 #include "httpsrv/server.h"
 #include "httpsrv/ws_local.h"
-#include "services/item_result.h"
 #include "services/remote_client.h"
 #include "services/shop_link_task.h"
 #include "services/task_queue.h"
@@ -89,8 +88,11 @@ void App::Shutdown(const shell::ContextPtr&) {
     // limit, so that joining the workers and the page's calls does not wait on the network.
     httpbase::AbortAllRequests();
     Stop();
-    // The collector server and the shop-link tasks belong to the process; it ends now.
+    // The collector server and the shop-link tasks belong to the process; it ends now. The commands
+    // read from the collector before its connections ended are still applied, and a goods batch among
+    // them hands its shop links to the background tasks: those stop only after them.
     (void)httpsrv::StopServer();
+    httpsrv::WaitCollectorSessionsIdle();
     services::ShopLinkBackground().Stop();
 }
 
@@ -191,16 +193,16 @@ util::Status App::doExecSearchTask() {
             ConsoleError("page request dropped: it was queued by another user: " +
                          (request->page_url.empty() ? util::ToText(util::Member(request->value, "search_url"))
                                                     : request->page_url));
+            services::ExecTaskDropped(*request);
             continue;
         }
         std::string text = httpsrv::EncodeReply(services::ToJson(*request));
-        // Before the write: the collector may answer before the write returns.
-        bool replaced_before = services::LocalItemRequestSending(*request);
-        if (auto st = httpbase::WsLocalConnWriteMessage(httpbase::kWsTextMessage, text); !st) {
-            services::LocalItemRequestNotSent(*request, replaced_before);
+        uint64_t connection = 0;
+        if (auto st = httpbase::WsLocalConnWriteMessage(httpbase::kWsTextMessage, text, &connection); !st) {
             services::ExecTaskRequeue(std::move(*request));
             return st;
         }
+        services::ExecTaskSent(*request, connection);
         if (!Pause(pauses_.dispatch_send, false)) return {};
         --budget;
     }

@@ -46,7 +46,8 @@ class App {
     // Refuses every close until the user confirmed quitting, telling the page with "wails-before-close".
     bool BeforeClose(const shell::ContextPtr& ctx);
     // Aborts every remote request in flight (and any later one), stops and joins the workers, stops the
-    // collector server (which ends a pending StartHttpServer call) and the shop-link background tasks.
+    // collector server (which ends a pending StartHttpServer call), waits until the commands read from
+    // the collector have been applied, then stops the shop-link background tasks.
     void Shutdown(const shell::ContextPtr& ctx);
     // The shell context kept by Startup; null before.
     shell::ContextPtr Context() const;
@@ -96,8 +97,9 @@ class App {
 
     // ---- workers ---------------------------------------------------------------------------------------
     // One pass of the dispatch worker: sends up to the collector's free capacity of queued page requests,
-    // pausing after each. Nothing is taken off the queue while no collector is connected; a request whose
-    // write fails goes back to the head and the pass ends with the write's error.
+    // pausing after each; a request whose target has one out at the collector waits (ExecTaskDequeue).
+    // Nothing is taken off the queue while no collector is connected; a request whose write fails goes
+    // back to the head and the pass ends with the write's error.
     util::Status doExecSearchTask();
     // Stops the workers and joins them; later logins start none. Safe to call more than once.
     void Stop();

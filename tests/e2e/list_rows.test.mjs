@@ -108,11 +108,12 @@ e2eTest('the queue page fits the window like the other lists, with 40 requests w
     busy = await startCollector(serverPort, ['--busy', '10'])
     await busy.line('sent taskcount-10')
     await waitFor(async () => (await call('ExecTaskQueueSum')).pageCount === 10, { message: 'the collector busy' })
-    const data = { type: 0, name: '排队', platform: 'taobao', max_page: 1, search_url: 'https://s.taobao.com/search?q=tea' }
-    const task = (await call('LocalApiAdd', 'goods_task.add', Object.keys(data), data, true)).data
+    // A task has one request on its way at a time: the first pages of 40 tasks.
     for (let p = 1; p <= 40; p++) {
+      const data = { type: 0, name: `排队${p}`, platform: 'taobao', max_page: 1, search_url: 'https://s.taobao.com/search?q=tea' }
+      const task = (await call('LocalApiAdd', 'goods_task.add', Object.keys(data), data, true)).data
       const link = `https://s.taobao.com/search?q=tea&page=${p}&_page=${p}`
-      assert.deepEqual(await call('ExecSearchTaskEnqueue', task, 'taobao', 0, p, link), { errcode: 0 })
+      assert.deepEqual(await call('ExecSearchTaskEnqueue', task, 'taobao', 0, 1, link), { errcode: 0 })
     }
     await app.setWindowRect({ width: 1280, height: 800 })
     await page.drawer('/task_queue')

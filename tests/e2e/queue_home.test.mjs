@@ -53,18 +53,24 @@ e2eTest('the queue card and the queue page show what waits, keep one repetition 
     collectors.push(busy)
     await busy.line('sent taskcount-10')
     await waitFor(async () => (await call('ExecTaskQueueSum')).pageCount === 10, { message: 'the running count' })
-    const added = await call('LocalApiAdd', 'goods_task.add', [], {
-      type: 0,
-      name: '排队任务',
-      platform: 'taobao',
-      keywords: '茶',
-      max_page: 1,
-      search_url: LINKS[0][1],
-    }, true)
-    assert.equal(added.errcode, 0, JSON.stringify(added))
-    // Pages 1 to 3, so that the collector's lines tell the requests apart.
+    // One task a request (a task has one request on its way at a time), and pages 1 to 3, so that the
+    // collector's lines tell the requests apart.
+    const addTask = async (name, link) => {
+      const added = await call('LocalApiAdd', 'goods_task.add', [], {
+        type: 0,
+        name,
+        platform: 'taobao',
+        keywords: '茶',
+        max_page: 1,
+        search_url: link,
+      }, true)
+      assert.equal(added.errcode, 0, JSON.stringify(added))
+      return added.data
+    }
+    const tasks = []
     for (const [i, [platform, link]] of LINKS.entries()) {
-      assert.deepEqual(await call('ExecSearchTaskEnqueue', added.data, platform, 0, i + 1, link), { errcode: 0 })
+      tasks.push(await addTask(`排队任务${i + 1}`, link))
+      assert.deepEqual(await call('ExecSearchTaskEnqueue', tasks[i], platform, 0, i + 1, link), { errcode: 0 })
     }
     await page.wait('home-waiting-count', { text: '3个' })
     await page.wait('home-running-count', { text: '10页' })
@@ -147,11 +153,12 @@ e2eTest('the queue card and the queue page show what waits, keep one repetition 
     // A probe request queued after them: once the collector has it, a request sent twice would have
     // come before it.
     const probe = 'https://s.taobao.com/search?q=%E8%8C%B6&e2e=probe'
-    assert.deepEqual(await call('ExecSearchTaskEnqueue', added.data, 'taobao', 0, 9, probe), { errcode: 0 })
+    const probeTask = await addTask('排队任务探针', probe)
+    assert.deepEqual(await call('ExecSearchTaskEnqueue', probeTask, 'taobao', 0, 9, probe), { errcode: 0 })
     const received = await worker.count('recv request type=0', 4)
     assert.deepEqual(received, [
-      ...LINKS.map((_, i) => `recv request type=0 id=${added.data.id} page=${i + 1}`),
-      `recv request type=0 id=${added.data.id} page=9`,
+      ...tasks.map((task, i) => `recv request type=0 id=${task.id} page=${i + 1}`),
+      `recv request type=0 id=${probeTask.id} page=9`,
     ])
   } finally {
     for (const c of collectors) await c.stop()

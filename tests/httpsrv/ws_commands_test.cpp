@@ -5,11 +5,13 @@
 #include "common/dbutil/local_db.h"
 #include "common/dbutil/query.h"
 #include "httpsrv/server_support.h"
+#include "httpsrv/ws_local.h"
 #include "services/comment_task.h"
 #include "services/goods_result.h"
 #include "services/goods_task.h"
 #include "services/remote_client.h"
 #include "services/sku_task.h"
+#include "services/task_queue.h"
 #include "testutil/temp_local_db.h"
 #include "util/json.h"
 
@@ -121,6 +123,61 @@ TEST_F(WsCommands, RunStatesAreStoredWithoutAnswer) {
         })) << (comments ? "comment" : "sku");
     }
     httpsrv_test::ExpectQuiet(ws_);
+}
+
+// A goods task's or an item's request stays out at the collector until the collector reports its final
+// run state: until then no second request for it is queued.
+TEST_F(WsCommands, AFinalRunStateEndsTheRequestOut) {
+    struct Target {
+        int64_t type;
+        const char* prefix;
+        const char* key;
+        const char* id;
+        int final_state;
+    };
+    const Target targets[] = {
+        {0, "goods_task.run_state.update:", "task_id", "goods-1", 3},
+        {3, "sku_task.run_state.update:", "sti_id", "sku-item-1", 2},
+        {4, "comment_task.run_state.update:", "cti_id", "review-item-1", 3},
+    };
+    auto request = [](const Target& t) {
+        services::PageRequest r;
+        r.extra_type = t.type;
+        r.value = {{"id", t.id}};
+        return r;
+    };
+    // Queues a request for every target again; gives how many were queued.
+    auto queue_again = [&] {
+        for (const Target& t : targets) EXPECT_TRUE(services::ExecTaskEnqueue(request(t)));
+        size_t queued = services::ExecTaskQueue.Size();
+        while (auto r = services::ExecTaskDequeue()) services::ExecTaskDropped(*r);
+        return queued;
+    };
+    // Waits until the collector's commands sent so far have been applied: a bad batch sent after them
+    // is answered after them.
+    auto applied = [&] {
+        ASSERT_TRUE(ws_.SendText("sku_task_result.patch_add:{"));
+        EXPECT_EQ(Reply()["cmd"], "error");
+    };
+
+    for (const Target& t : targets) {
+        // What the dispatch worker does: the request goes out on the collector's connection.
+        ASSERT_TRUE(services::ExecTaskEnqueue(request(t)));
+        auto taken = services::ExecTaskDequeue();
+        ASSERT_TRUE(taken);
+        uint64_t connection = 0;
+        ASSERT_TRUE(httpbase::WsLocalConnWriteMessage(1, httpsrv::EncodeReply(services::ToJson(*taken)), &connection));
+        services::ExecTaskSent(*taken, connection);
+        auto sent = ws_.Receive(kWait);
+        ASSERT_TRUE(sent) << sent.error().message;
+    }
+    EXPECT_EQ(queue_again(), 0u);
+    for (const Target& t : targets) Send(t.prefix, {{t.key, t.id}, {"run_state", 1}, {"errmsg", ""}});
+    applied();
+    EXPECT_EQ(queue_again(), 0u);
+    for (const Target& t : targets) Send(t.prefix, {{t.key, t.id}, {"run_state", t.final_state}, {"errmsg", ""}});
+    applied();
+    EXPECT_EQ(queue_again(), 3u);
 }
 
 TEST_F(WsCommands, PayloadsThatAreNoObjectGetAnErrorReply) {

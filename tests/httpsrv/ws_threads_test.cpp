@@ -17,7 +17,10 @@
 #include "httpsrv/ws_local.h"
 #include "services/goods_result.h"
 #include "services/goods_task.h"
+#include "services/item_result.h"
 #include "services/remote_client.h"
+#include "services/sku_task.h"
+#include "services/task_queue.h"
 #include "testutil/temp_local_db.h"
 #include "util/json.h"
 
@@ -353,6 +356,61 @@ TEST_F(WsThreads, PingsAreAnsweredWhileABatchWaitsAndReadBatchesOutliveTheConnec
     }));
 }
 
+// A re-run's request for a SKU item goes out on the collector connection. The collector's page batch
+// is read, but waits for the database while the collector goes away: it still takes the re-run's
+// replacement, since the end of the connection counts only after the commands read from it.
+TEST_F(WsThreads, TheRequestsOfAConnectionEndAfterTheBatchesReadFromIt) {
+    SignedIn user;
+    util::Json data = {
+        {"name", "断开重跑"}, {"platform", "taobao"}, {"item_urls", {"https://item.taobao.com/item.htm?id=5"}}};
+    auto added = services::LocalApiAddSkuTask("u1", "sku_task.add", {}, data, true);
+    ASSERT_TRUE(added) << added.error().message;
+    std::string item = added->data["item_url_maps"][0]["id"];
+    ASSERT_TRUE(services::LocalSkuTaskResultPatchAdd(item, util::Json::array({{{"title", "old"}}})));
+    auto titles = [&] {
+        auto handle = dbutil::OpenLocalDB();
+        auto conn = (*handle)->Acquire();
+        auto rows = dbutil::QueryJson(*conn, "select title from sku_task_result where sti_id=? order by title", {item});
+        std::vector<std::string> out;
+        for (const auto& r : rows ? *rows : util::Json::array()) out.push_back(r["title"]);
+        return out;
+    };
+    services::PageRequest request;
+    request.extra_type = 3;
+    request.value = {{"id", item}};
+    request.replace_results = true;
+
+    fakes::WsClient ws;
+    ConnectCollector(ws, port());
+    ASSERT_TRUE(services::ExecTaskEnqueue(request));
+    auto taken = services::ExecTaskDequeue();
+    ASSERT_TRUE(taken);
+    uint64_t connection = 0;
+    ASSERT_TRUE(httpbase::WsLocalConnWriteMessage(1, httpsrv::EncodeReply(services::ToJson(*taken)), &connection));
+    services::ExecTaskSent(*taken, connection);
+    ASSERT_TRUE(ws.Receive(kWait));
+
+    auto handle = dbutil::OpenLocalDB();
+    ASSERT_TRUE(handle);
+    {
+        auto held = (*handle)->Begin();  // the batch waits behind the test's write
+        ASSERT_TRUE(held) << held.error().message;
+        util::Json batch = {{"sti_id", item}, {"datas", {{{"title", "new"}}}}};
+        ASSERT_TRUE(ws.SendText("sku_task_result.patch_add:" + batch.dump()));
+        httpsrv_test::Disconnect(ws);
+        ASSERT_TRUE(held->Commit());
+    }
+    EXPECT_TRUE(httpsrv_test::WaitUntil([&] { return titles() == std::vector<std::string>{"new"}; }))
+        << testing::PrintToString(titles());
+    // Then the request is out no more: the item takes a new one.
+    request.replace_results = false;
+    EXPECT_TRUE(httpsrv_test::WaitUntil([&] {
+        EXPECT_TRUE(services::ExecTaskEnqueue(request));
+        return services::ExecTaskQueue.Size() == 1;
+    }));
+    while (auto left = services::ExecTaskDequeue()) services::ExecTaskDropped(*left);
+}
+
 // A collector connection that the test feeds: its read loop gets the fed messages in order and ends
 // when the test ends the connection (or the slot closes it).
 struct FedStream : httpsrv::WsStream {
@@ -360,6 +418,7 @@ struct FedStream : httpsrv::WsStream {
     std::condition_variable cv;
     std::deque<std::string> incoming;
     bool ended = false;
+    std::atomic<int> reads{0};  // messages the read loop has taken
 
     void Feed(std::string message) {
         std::lock_guard lock(mu);
@@ -377,6 +436,7 @@ struct FedStream : httpsrv::WsStream {
         if (incoming.empty()) return util::Fail("eof");
         std::string message = std::move(incoming.front());
         incoming.pop_front();
+        ++reads;
         return message;
     }
     util::Status WriteMessage(int, std::string_view) override { return {}; }
@@ -401,6 +461,61 @@ struct FedHandshake : httpsrv::Request {
 bool SlotHolds(const std::shared_ptr<FedStream>& conn) {
     std::lock_guard lock(httpbase::WsLocalConnLock);
     return httpbase::WsLocalConn == conn;
+}
+
+// While its queued commands hold more than the bound, a connection is not read; it is read on once
+// they have run.
+TEST(CollectorQueueBound, AConnectionWaitsWhileItsQueuedCommandsHoldTooMuch) {
+    SignedIn user;
+    auto tasks = SignedIn::AddTasks(1, 3);
+    httpsrv::RunningTaskCount = 0;
+    httpsrv::SetCollectorQueueBoundForTesting(4096);
+    // The first page's command stays running until the test lets it go.
+    std::mutex mu;  // guards entered and released
+    std::condition_variable cv;
+    bool entered = false, released = false;
+    services::SetShopLinkHandOverForTesting([&](auto, auto, auto, auto) {
+        std::unique_lock lock(mu);
+        if (entered) return;
+        entered = true;
+        cv.notify_all();
+        cv.wait(lock, [&] { return released; });
+    });
+    auto stream = std::make_shared<FedStream>();
+    std::thread loop([&] {
+        FedHandshake handshake(stream);
+        httpsrv::EchoWebsocketLocal(handshake);
+    });
+    stream->Feed(GoodsPage(tasks[0], 1, 3));
+    {
+        std::unique_lock lock(mu);
+        ASSERT_TRUE(cv.wait_for(lock, std::chrono::milliseconds(kWait), [&] { return entered; }));
+    }
+    // A page larger than the bound waits behind it; the count after it is not read meanwhile.
+    util::Json big =
+        util::Json::parse(GoodsPage(tasks[0], 2, 3).substr(std::string("task_result_goods.patch_add:").size()));
+    big["padding"] = std::string(8192, 'x');
+    stream->Feed("task_result_goods.patch_add:" + big.dump());
+    stream->Feed("taskcount-7");
+    EXPECT_TRUE(httpsrv_test::WaitUntil([&] { return stream->reads.load() >= 2; }));
+    EXPECT_FALSE(httpsrv_test::WaitUntil([] { return httpsrv::RunningTaskCount.load() == 7; }, 300))
+        << "the connection was read while its queued commands held more than the bound";
+    EXPECT_EQ(stream->reads.load(), 2);
+
+    {
+        std::lock_guard lock(mu);
+        released = true;
+    }
+    cv.notify_all();
+    EXPECT_TRUE(httpsrv_test::WaitUntil([] { return httpsrv::RunningTaskCount.load() == 7; }));
+    stream->End();
+    loop.join();
+    auto handle = dbutil::OpenLocalDB();
+    auto conn = (*handle)->Acquire();
+    EXPECT_TRUE(httpsrv_test::WaitUntil([&] {
+        return *dbutil::QueryInt(*conn, "select count(*) from task_result_goods where task_id=?", {tasks[0]}) == 6;
+    }));
+    httpsrv::SetCollectorQueueBoundForTesting(0);
 }
 
 TEST(RunningTaskCount, TheEndOfTheCurrentConnectionResetsItAnOlderOnesDoesNot) {

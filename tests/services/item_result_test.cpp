@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <vector>
 
 #include "result_test_support.h"
 
@@ -220,27 +221,29 @@ TEST_F(ItemResultTest, ClearsRemoveEveryResultOfTheirTaskOnly) {
     EXPECT_TRUE(services::LocalCommentTaskResultClear(""));
 }
 
-// The two item task kinds as a re-run drives them: the task type of their page requests, the store of
-// their batches and where their rows lie.
+// The two item task kinds as a re-run drives them: the task type of their page requests, how the
+// collector's reports name them, the store of their batches and where their rows lie.
 struct RerunKind {
     const char* name;
     int64_t task_type;
+    services::RequestTarget target;
     util::Status (*store)(const std::string& item_id, const Json& datas);
     const char* table;
     const char* item_column;
 };
 
 const RerunKind kRerunKinds[] = {
-    {"sku", 3,
+    {"sku", 3, services::RequestTarget::kSkuItem,
      [](const std::string& item_id, const Json& datas) -> util::Status {
          auto label = services::LocalSkuTaskResultPatchAdd(item_id, datas);
          return label ? util::Status{} : std::unexpected(label.error());
      },
      "sku_task_result", "sti_id"},
-    {"comment", 4, services::LocalCommentTaskResultPatchAdd, "comment_task_result", "cti_id"},
+    {"comment", 4, services::RequestTarget::kCommentItem, services::LocalCommentTaskResultPatchAdd,
+     "comment_task_result", "cti_id"},
 };
 
-// A page request for one item, as the dispatch worker takes it off the queue.
+// A page request for one item, as the task dialog queues it.
 services::PageRequest ItemRequest(int64_t task_type, const std::string& item_id, bool rerun) {
     services::PageRequest request;
     request.extra_type = task_type;
@@ -258,8 +261,24 @@ Json Batch(std::initializer_list<const char*> titles) {
     return datas;
 }
 
+// The item's requests from the queue to the collector and back, on collector connections that the
+// test opens and ends.
 class ItemRerunTest : public ItemResultTest {
   protected:
+    void SetUp() override {
+        ItemResultTest::SetUp();
+        Drain();
+        services::CollectorConnectionOpened(connection_);
+    }
+    void TearDown() override {
+        services::CollectorConnectionEnded(connection_);
+        Drain();
+        ItemResultTest::TearDown();
+    }
+    static void Drain() {
+        while (auto r = services::ExecTaskDequeue()) services::ExecTaskDropped(*r);
+    }
+
     // A new task of the kind with one item; gives the item id.
     std::string Item(const RerunKind& kind, const std::string& name) {
         if (kind.task_type == 3) return SkuItem(name).second;
@@ -289,6 +308,70 @@ class ItemRerunTest : public ItemResultTest {
         std::ranges::sort(titles);
         return titles;
     }
+
+    // One step of an item's life; the test runs it for a kind and an item.
+    using Step = std::function<void(ItemRerunTest& t, const RerunKind& kind, const std::string& item)>;
+
+    // The task dialog queues a request for the item ("执行任务" / "继续执行任务", or "重新执行任务").
+    static Step Queue(bool rerun) {
+        return [=](ItemRerunTest&, const RerunKind& kind, const std::string& item) {
+            ASSERT_TRUE(services::ExecTaskEnqueue(ItemRequest(kind.task_type, item, rerun)));
+        };
+    }
+    // The dispatch worker takes the next request it may send: the item's (written, or its write fails),
+    // or none when `expect_none`.
+    static Step Dispatch(bool written = true, bool expect_none = false) {
+        return [=](ItemRerunTest& t, const RerunKind&, const std::string& item) {
+            auto taken = services::ExecTaskDequeue();
+            if (expect_none || (taken && taken->value["id"] != item)) {
+                // Not to be sent: dropped, so that nothing stays out and no batch waits for it.
+                if (taken) services::ExecTaskDropped(*taken);
+                EXPECT_FALSE(taken) << "sent while the item's earlier request is out, or another's request";
+                return;
+            }
+            ASSERT_TRUE(taken);
+            if (written) {
+                services::ExecTaskSent(*taken, t.connection_);
+            } else {
+                services::ExecTaskRequeue(std::move(*taken));
+            }
+        };
+    }
+    // A batch with these titles comes for the item and is stored.
+    static Step Collected(std::initializer_list<const char*> titles) {
+        Json datas = Batch(titles);
+        return [datas](ItemRerunTest&, const RerunKind& kind, const std::string& item) {
+            ASSERT_TRUE(kind.store(item, datas));
+        };
+    }
+    // The collector reports the item's final run state.
+    static Step Finished() {
+        return [](ItemRerunTest&, const RerunKind& kind, const std::string& item) {
+            services::ExecTaskFinished(kind.target, item);
+        };
+    }
+    // The collector's connection ends (its commands all applied); the next one connects.
+    static Step ConnectionEnds() {
+        return [](ItemRerunTest& t, const RerunKind&, const std::string&) {
+            services::CollectorConnectionEnded(t.connection_);
+            services::CollectorConnectionOpened(++t.connection_);
+        };
+    }
+    // The user takes the request off the queue on the queue page.
+    static Step Removed() {
+        return [](ItemRerunTest&, const RerunKind&, const std::string&) { ASSERT_TRUE(services::ExecTaskRemove(0)); };
+    }
+    // A re-run of the same id for an item of the other kind goes out.
+    static Step OtherKindsRerun() {
+        return [](ItemRerunTest& t, const RerunKind& kind, const std::string& item) {
+            ASSERT_TRUE(services::ExecTaskEnqueue(ItemRequest(kind.task_type == 3 ? 4 : 3, item, true)));
+            auto taken = services::ExecTaskDequeue();
+            ASSERT_TRUE(taken);
+            services::ExecTaskSent(*taken, t.connection_);
+        };
+    }
+
+    uint64_t connection_ = 9001;
 };
 
 TEST_F(ItemRerunTest, ARerunsFirstBatchForAnItemReplacesItsRowsAndItsLaterBatchesAdd) {
@@ -300,7 +383,8 @@ TEST_F(ItemRerunTest, ARerunsFirstBatchForAnItemReplacesItsRowsAndItsLaterBatche
         ASSERT_TRUE(kind.store(other, Batch({"old1"})));
 
         // The re-run's request goes out for the first item only.
-        EXPECT_FALSE(services::LocalItemRequestSending(ItemRequest(kind.task_type, item, true)));
+        Queue(true)(*this, kind, item);
+        Dispatch()(*this, kind, item);
         ASSERT_TRUE(kind.store(item, Batch({"new1"})));
         EXPECT_EQ(Titles(kind, item), (TitleList{"new1"}));
         // Reviews of one item come in several batches.
@@ -310,56 +394,87 @@ TEST_F(ItemRerunTest, ARerunsFirstBatchForAnItemReplacesItsRowsAndItsLaterBatche
         EXPECT_EQ(Titles(kind, other), (TitleList{"old1"}));
         ASSERT_TRUE(kind.store(other, Batch({"new1"})));
         EXPECT_EQ(Titles(kind, other), (TitleList{"new1", "old1"}));
+        Finished()(*this, kind, item);
     }
 }
 
-// What went out for an item before its next batch decides whether that batch replaces the item's rows:
-// the request sent last, a request whose write failed counting as never sent.
-TEST_F(ItemRerunTest, TheRequestSentLastForAnItemDecidesWhetherItsNextBatchReplaces) {
-    using Send = std::function<void(const RerunKind&, const std::string& item)>;
-    auto sent = [](bool rerun) -> Send {
-        return [=](const RerunKind& kind, const std::string& item) {
-            (void)services::LocalItemRequestSending(ItemRequest(kind.task_type, item, rerun));
-        };
-    };
-    // A re-run request of every other task type that names the item's id.
-    Send others_sent = [](const RerunKind& kind, const std::string& item) {
-        for (int64_t type : {0, 1, 2, 3, 4}) {
-            if (type != kind.task_type) (void)services::LocalItemRequestSending(ItemRequest(type, item, true));
-        }
-    };
-    auto not_sent = [](bool rerun) -> Send {
-        return [=](const RerunKind& kind, const std::string& item) {
-            auto request = ItemRequest(kind.task_type, item, rerun);
-            services::LocalItemRequestNotSent(request, services::LocalItemRequestSending(request));
-        };
-    };
+// An item has one request on its way at a time, and a replacement belongs to the re-run's request it
+// was armed for: only the first batch after that request went out, and before it is out no more,
+// replaces the item's rows. Each case starts from an item with the row "old".
+TEST_F(ItemRerunTest, EachItemsRowsComeFromOneRequest) {
     struct Case {
         const char* what;
-        std::vector<Send> before;
-        bool replaces;
+        std::vector<Step> steps;
+        TitleList titles;  // the item's rows at the end
+        size_t waiting;    // requests left in the queue
     };
     const Case cases[] = {
-        {"nothing sent", {}, false},
-        {"a first run or a continue", {sent(false)}, false},
-        {"a re-run", {sent(true)}, true},
-        {"two re-runs in a row", {sent(true), sent(true)}, true},
-        {"a continue after a re-run that brought nothing", {sent(true), sent(false)}, false},
-        {"a re-run whose write failed", {not_sent(true)}, false},
-        {"a continue whose write failed after a re-run", {sent(true), not_sent(false)}, true},
-        {"re-runs of other task types naming the item's id", {others_sent}, false},
+        {"a batch without any request", {Collected({"a"})}, {"a", "old"}, 0},
+        {"a first run", {Queue(false), Dispatch(), Collected({"a"}), Finished()}, {"a", "old"}, 0},
+        {"a re-run", {Queue(true), Dispatch(), Collected({"a1"}), Collected({"a2"}), Finished()}, {"a1", "a2"}, 0},
+        {"a re-run still waiting", {Queue(true), Collected({"a"})}, {"a", "old"}, 1},
+        {"a re-run taken off the queue", {Queue(true), Removed(), Collected({"a"})}, {"a", "old"}, 0},
+        {"a re-run whose write failed", {Queue(true), Dispatch(false), Collected({"a"})}, {"a", "old"}, 1},
+        {"a re-run whose connection ended before its batch",
+         {Queue(true), Dispatch(), ConnectionEnds(), Collected({"a"})},
+         {"a", "old"},
+         0},
+        {"a batch after a re-run's final state",
+         {Queue(true), Dispatch(), Finished(), Collected({"a"})},
+         {"a", "old"},
+         0},
+        {"a re-run of the other kind's item with the same id", {OtherKindsRerun(), Collected({"a"})}, {"a", "old"}, 0},
+        // "继续执行任务" while the item's request still waits: one request, its rows stored once.
+        {"a continue while the request waits",
+         {Queue(false), Queue(false), Dispatch(), Collected({"a"}), Finished(), Dispatch(true, true)},
+         {"a", "old"},
+         0},
+        // "继续执行任务" while the item's request is out: not queued.
+        {"a continue while the request is out",
+         {Queue(false), Dispatch(), Queue(false), Collected({"a"}), Finished(), Dispatch(true, true)},
+         {"a", "old"},
+         0},
+        // A re-run while the earlier request is out: the earlier request's late batch adds, and the
+        // re-run goes out once the earlier one is done.
+        {"a re-run while the earlier request is out",
+         {Queue(false), Dispatch(), Queue(true), Dispatch(true, true), Collected({"late"}), Finished(), Dispatch(),
+          Collected({"r1"}), Collected({"r2"}), Finished()},
+         {"r1", "r2"},
+         0},
+        // "重新执行任务" pressed twice: the second takes the first's place, or waits until it is done.
+        {"a re-run pressed twice while the first waits",
+         {Queue(true), Queue(true), Dispatch(), Collected({"p1"}), Collected({"p2"}), Finished(), Dispatch(true, true)},
+         {"p1", "p2"},
+         0},
+        {"a re-run pressed twice while the first is out",
+         {Queue(true), Dispatch(), Collected({"1-p1"}), Queue(true), Collected({"1-p2"}), Finished(), Dispatch(),
+          Collected({"2-p1"}), Collected({"2-p2"}), Finished()},
+         {"2-p1", "2-p2"},
+         0},
+        {"a re-run after the connection that took the earlier request ended",
+         {Queue(false), Dispatch(), Queue(true), ConnectionEnds(), Dispatch(), Collected({"r"})},
+         {"r"},
+         0},
     };
     for (const RerunKind& kind : kRerunKinds) {
         for (const Case& c : cases) {
             SCOPED_TRACE(std::string(kind.name) + ": " + c.what);
             std::string item = Item(kind, std::string(kind.name) + "-" + c.what);
             ASSERT_TRUE(kind.store(item, Batch({"old"})));
-            for (const Send& send : c.before) send(kind, item);
-            ASSERT_TRUE(kind.store(item, Batch({"next"})));
-            EXPECT_EQ(Titles(kind, item), (c.replaces ? TitleList{"next"} : TitleList{"next", "old"}));
-            // Whatever the next batch did, the one after it adds.
+            for (const Step& step : c.steps) {
+                step(*this, kind, item);
+                if (HasFatalFailure()) return;
+            }
+            EXPECT_EQ(Titles(kind, item), c.titles);
+            EXPECT_EQ(services::ExecTaskQueue.Size(), c.waiting);
+            // Whatever the last batch did, the next one adds.
             ASSERT_TRUE(kind.store(item, Batch({"then"})));
-            EXPECT_EQ(Titles(kind, item), (c.replaces ? TitleList{"next", "then"} : TitleList{"next", "old", "then"}));
+            TitleList then = c.titles;
+            then.push_back("then");
+            std::ranges::sort(then);
+            EXPECT_EQ(Titles(kind, item), then);
+            Drain();
+            ConnectionEnds()(*this, kind, item);
         }
     }
 }
@@ -373,13 +488,15 @@ TEST_F(ItemRerunTest, AFailedFirstBatchKeepsTheRowsAndTheNextBatchReplaces) {
         SCOPED_TRACE(kind.name);
         std::string item = Item(kind, std::string("failed-") + kind.name);
         ASSERT_TRUE(kind.store(item, Batch({"old"})));
-        (void)services::LocalItemRequestSending(ItemRequest(kind.task_type, item, true));
+        Queue(true)(*this, kind, item);
+        Dispatch()(*this, kind, item);
         auto failed = kind.store(item, Batch({"new", "boom"}));
         ASSERT_FALSE(failed);
         EXPECT_EQ(failed.error().message, "insert refused");
         EXPECT_EQ(Titles(kind, item), (TitleList{"old"}));
         ASSERT_TRUE(kind.store(item, Batch({"new"})));
         EXPECT_EQ(Titles(kind, item), (TitleList{"new"}));
+        Finished()(*this, kind, item);
     }
 }
 

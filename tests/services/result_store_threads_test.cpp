@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <latch>
 #include <mutex>
 #include <string>
@@ -18,6 +19,7 @@
 #include "services/goods_task.h"
 #include "services/item_result.h"
 #include "services/report_list.h"
+#include "services/task_queue.h"
 #include "util/convert.h"
 
 namespace {
@@ -26,6 +28,21 @@ using results_test::ResultsTest;
 using util::Json;
 
 class ResultStoreThreadsTest : public ResultsTest {};
+
+constexpr uint64_t kConnection = 5001;
+
+// A re-run's request for the item goes out on the collector connection kConnection.
+void SendRerun(int64_t task_type, const std::string& item) {
+    services::CollectorConnectionOpened(kConnection);
+    services::PageRequest request;
+    request.extra_type = task_type;
+    request.value = {{"id", item}};
+    request.replace_results = true;
+    ASSERT_TRUE(services::ExecTaskEnqueue(request));
+    auto taken = services::ExecTaskDequeue();
+    ASSERT_TRUE(taken);
+    services::ExecTaskSent(*taken, kConnection);
+}
 
 Json Page(int page, int rows) {
     Json datas = Json::array();
@@ -105,11 +122,7 @@ TEST_F(ResultStoreThreadsTest, ConcurrentBatchesOfARerunItemReplaceItsEarlierRow
                     : AddItemTask<dbmodel::CommentTask, dbmodel::CommentTaskItem>(name, "https://i.example/r").second;
             ASSERT_TRUE(kind.store(item, Page(0, 5)));
 
-            services::PageRequest request;
-            request.extra_type = kind.task_type;
-            request.value = {{"id", item}};
-            request.replace_results = true;
-            (void)services::LocalItemRequestSending(request);
+            SendRerun(kind.task_type, item);
 
             std::atomic<int> failures{0};
             std::latch start(kThreads);
@@ -124,6 +137,74 @@ TEST_F(ResultStoreThreadsTest, ConcurrentBatchesOfARerunItemReplaceItsEarlierRow
             EXPECT_EQ(failures, 0);
             EXPECT_EQ(Count(kind.count_sql, {item, "p0-%"}), 0);
             EXPECT_EQ(Count(kind.count_sql, {item, "%"}), kThreads * kRows);
+            services::CollectorConnectionEnded(kConnection);
+        }
+    }
+}
+
+// A batch that lands while a re-run's request for its item is being written waits for the write: it
+// replaces the item's rows only when the request went out.
+TEST_F(ResultStoreThreadsTest, ABatchLandingWhileARerunsRequestIsWrittenWaitsForTheWritesOutcome) {
+    struct Kind {
+        const char* name;
+        int64_t task_type;
+        const char* titles_sql;
+        bool (*store)(const std::string& item_id, const Json& datas);
+    };
+    const Kind kinds[] = {
+        {"sku", 3,
+         "select group_concat(title, ',') titles from (select title from sku_task_result where sti_id=? order by "
+         "title)",
+         [](const std::string& id, const Json& datas) {
+             return services::LocalSkuTaskResultPatchAdd(id, datas).has_value();
+         }},
+        {"comment", 4,
+         "select group_concat(title, ',') titles from (select title from comment_task_result where cti_id=? order by "
+         "title)",
+         [](const std::string& id, const Json& datas) {
+             return services::LocalCommentTaskResultPatchAdd(id, datas).has_value();
+         }},
+    };
+    for (const Kind& kind : kinds) {
+        for (bool written : {true, false}) {
+            SCOPED_TRACE(std::string(kind.name) + (written ? ": written" : ": write failed"));
+            std::string name = std::string("writing-") + kind.name + (written ? "-ok" : "-failed");
+            std::string item =
+                kind.task_type == 3
+                    ? AddItemTask<dbmodel::SkuTask, dbmodel::SkuTaskItem>(name, "https://i.example/w").second
+                    : AddItemTask<dbmodel::CommentTask, dbmodel::CommentTaskItem>(name, "https://i.example/w").second;
+            ASSERT_TRUE(kind.store(item, Json::array({{{"title", "old"}}})));
+
+            services::CollectorConnectionOpened(kConnection);
+            services::PageRequest request;
+            request.extra_type = kind.task_type;
+            request.value = {{"id", item}};
+            request.replace_results = true;
+            ASSERT_TRUE(services::ExecTaskEnqueue(request));
+            auto taken = services::ExecTaskDequeue();  // the dispatch worker is writing it now
+            ASSERT_TRUE(taken);
+
+            std::promise<void> waiting;
+            std::atomic<bool> told{false};
+            services::SetItemRequestWaitHookForTesting([&] {
+                if (!told.exchange(true)) waiting.set_value();
+            });
+            std::atomic<bool> stored{false};
+            std::thread batch([&] { stored = kind.store(item, Json::array({{{"title", "new"}}})); });
+            bool waited = waiting.get_future().wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+            EXPECT_TRUE(waited) << "the batch did not wait for the write";
+            if (written) {
+                services::ExecTaskSent(*taken, kConnection);
+            } else {
+                services::ExecTaskRequeue(std::move(*taken));
+            }
+            batch.join();
+            services::SetItemRequestWaitHookForTesting({});
+            EXPECT_TRUE(stored);
+            EXPECT_EQ(Rows(kind.titles_sql, {item})[0]["titles"], written ? "new" : "new,old");
+
+            services::CollectorConnectionEnded(kConnection);
+            while (auto left = services::ExecTaskDequeue()) services::ExecTaskDropped(*left);
         }
     }
 }

@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
 #include <map>
 #include <string>
+#include <vector>
+
+#include "util/convert.h"
 
 namespace {
 
@@ -29,8 +34,7 @@ class TaskQueueTest : public ::testing::Test {
     void SetUp() override { Drain(); }
     void TearDown() override { Drain(); }
     static void Drain() {
-        while (ExecTaskDequeue()) {
-        }
+        while (auto r = ExecTaskDequeue()) services::ExecTaskDropped(*r);
     }
 };
 
@@ -125,6 +129,232 @@ TEST_F(TaskQueueTest, ReadOutsOfEmptyQueueAreNull) {
     ASSERT_TRUE(ExecTaskDequeue());
     EXPECT_TRUE(ExecTaskQueueDatas().is_null());
     EXPECT_TRUE(ExecTaskQueueSum().is_null());
+}
+
+// A request for a task type and a task object id ("" for none); `task_id` names the task of an item
+// or of a goods row.
+PageRequest For(int64_t type, const std::string& id, bool rerun = false, const std::string& task_id = "") {
+    PageRequest r = Request("jd", "https://item.jd.com/" + id + ".html");
+    r.extra_type = type;
+    r.value = Json::object();
+    if (!id.empty()) r.value["id"] = id;
+    if (!task_id.empty()) r.value["task_id"] = task_id;
+    r.replace_results = rerun;
+    return r;
+}
+
+// The queue's entries as "type:id" and a "*" for a re-run's.
+std::vector<std::string> Waiting() {
+    std::vector<std::string> out;
+    std::lock_guard lock(services::QueueLock);
+    for (const PageRequest& r : services::ExecTaskQueue.Data())
+        out.push_back(std::to_string(r.extra_type) + ":" + util::ToText(util::Member(r.value, "id")) +
+                      (r.replace_results ? "*" : ""));
+    return out;
+}
+
+using Entries = std::vector<std::string>;
+
+// The requests of one collector connection: opened for the test, ended after it.
+class RequestsOutTest : public TaskQueueTest {
+  protected:
+    void SetUp() override {
+        TaskQueueTest::SetUp();
+        services::CollectorConnectionOpened(kConnection);
+    }
+    void TearDown() override {
+        services::CollectorConnectionEnded(kConnection);
+        TaskQueueTest::TearDown();
+    }
+    // The dispatch worker takes the next request it may send and writes it on the connection; gives
+    // "type:id" of what it sent, or "" when it found nothing to send.
+    static std::string Send(uint64_t connection = kConnection) {
+        auto r = ExecTaskDequeue();
+        if (!r) return "";
+        services::ExecTaskSent(*r, connection);
+        return std::to_string(r->extra_type) + ":" + util::ToText(util::Member(r->value, "id"));
+    }
+    static constexpr uint64_t kConnection = 7001;
+};
+
+// A target has one request on its way at a time: a second plain request for a goods task or an item
+// whose request waits or is out is not queued, and the enqueue still answers success.
+TEST_F(RequestsOutTest, APlainRequestForATargetOnItsWayIsNotQueuedAgain) {
+    struct Case {
+        const char* what;
+        int64_t type, again_type;
+        const char* id;
+        bool send_first;
+        Entries waiting;  // after the second enqueue
+    };
+    const Case cases[] = {
+        {"goods task waiting", 0, 0, "a", false, {"0:a"}},
+        {"keyword and shop search of one goods task", 0, 1, "a", false, {"0:a"}},
+        {"goods task running", 1, 0, "a", true, {}},
+        {"SKU item waiting (a continue)", 3, 3, "a", false, {"3:a"}},
+        {"SKU item out", 3, 3, "a", true, {}},
+        {"review item out", 4, 4, "a", true, {}},
+        {"SKU and review items share no requests", 3, 4, "a", true, {"4:a"}},
+        {"SKUs of a goods row are not followed", 2, 2, "a", false, {"2:a", "2:a"}},
+        {"a task object without id is not followed", 0, 0, "", false, {"0:", "0:"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(ExecTaskEnqueue(For(c.type, c.id)));
+        if (c.send_first) ASSERT_NE(Send(), "");
+        ASSERT_TRUE(ExecTaskEnqueue(For(c.again_type, c.id)));
+        EXPECT_EQ(Waiting(), c.waiting);
+        Drain();
+        services::CollectorConnectionEnded(kConnection);
+        services::CollectorConnectionOpened(kConnection);
+    }
+}
+
+// A re-run's request for an item takes the place of the item's waiting request; for an item whose
+// request is out it waits, and later requests pass it until that request is out no more.
+TEST_F(RequestsOutTest, AReRunTakesTheWaitingRequestsPlaceOrWaitsForTheOneOut) {
+    for (int64_t type : {3, 4}) {
+        SCOPED_TRACE(type);
+        const std::string t = std::to_string(type) + ":";
+        ASSERT_TRUE(ExecTaskEnqueue(For(type, "a")));
+        ASSERT_TRUE(ExecTaskEnqueue(For(type, "b")));
+        ASSERT_TRUE(ExecTaskEnqueue(For(type, "a", true)));
+        ASSERT_TRUE(ExecTaskEnqueue(For(type, "a", false)));  // a plain request leaves the re-run's
+        EXPECT_EQ(Waiting(), (Entries{t + "a*", t + "b"}));
+
+        EXPECT_EQ(Send(), t + "a");
+        ASSERT_TRUE(ExecTaskEnqueue(For(type, "a", true)));
+        ASSERT_TRUE(ExecTaskEnqueue(For(0, "g")));
+        ASSERT_TRUE(ExecTaskEnqueue(For(type, "a", true)));  // pressed again: still one
+        EXPECT_EQ(Waiting(), (Entries{t + "b", t + "a*", "0:g"}));
+        EXPECT_EQ(Send(), t + "b");
+        EXPECT_EQ(Send(), "0:g");
+        EXPECT_EQ(Send(), "");  // the re-run waits for the item's request out
+        EXPECT_EQ(Waiting(), (Entries{t + "a*"}));
+
+        services::ExecTaskFinished(
+            type == 3 ? services::RequestTarget::kSkuItem : services::RequestTarget::kCommentItem, "a");
+        EXPECT_EQ(Send(), t + "a");
+        EXPECT_EQ(Waiting(), Entries{});
+        services::CollectorConnectionEnded(kConnection);
+        services::CollectorConnectionOpened(kConnection);
+    }
+}
+
+// Taking a waiting request's place does not make the queue longer: a full queue still takes it.
+TEST_F(RequestsOutTest, AReRunInAFullQueueTakesTheWaitingRequestsPlace) {
+    ASSERT_TRUE(ExecTaskEnqueue(For(3, "a")));
+    for (int i = 1; i < 100; ++i) ASSERT_TRUE(ExecTaskEnqueue(For(3, "i" + std::to_string(i))));
+    EXPECT_TRUE(ExecTaskEnqueue(For(3, "a", true)));
+    EXPECT_EQ(Waiting().front(), "3:a*");
+    EXPECT_FALSE(ExecTaskEnqueue(For(4, "a", true)));
+}
+
+// A request stops being out with its target's final run state, with the end of the connection that
+// took it, when its write fails or when it is dropped; until then its target takes no new request.
+TEST_F(RequestsOutTest, ARequestIsOutUntilItsFinalRunStateOrItsConnectionEnds) {
+    using services::RequestTarget;
+    using End = std::function<void()>;
+    struct Case {
+        const char* what;
+        int64_t type;
+        End end;
+    };
+    const Case cases[] = {
+        {"goods task finished", 0, [] { services::ExecTaskFinished(RequestTarget::kGoodsTask, "a"); }},
+        {"SKU item finished", 3, [] { services::ExecTaskFinished(RequestTarget::kSkuItem, "a"); }},
+        {"review item finished", 4, [] { services::ExecTaskFinished(RequestTarget::kCommentItem, "a"); }},
+        {"connection ended", 3, [] { services::CollectorConnectionEnded(kConnection); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        services::CollectorConnectionOpened(kConnection);
+        ASSERT_TRUE(ExecTaskEnqueue(For(c.type, "a")));
+        auto taken = ExecTaskDequeue();
+        ASSERT_TRUE(taken);
+        services::ExecTaskSent(*taken, kConnection);
+        // Another item's report, another connection's end: still out.
+        services::ExecTaskFinished(RequestTarget::kSkuItem, "b");
+        services::ExecTaskFinished(RequestTarget::kGoodsTask, "b");
+        services::CollectorConnectionEnded(kConnection + 1);
+        ASSERT_TRUE(ExecTaskEnqueue(For(c.type, "a")));
+        EXPECT_EQ(Waiting(), Entries{});
+        c.end();
+        ASSERT_TRUE(ExecTaskEnqueue(For(c.type, "a")));
+        EXPECT_EQ(Waiting(), (Entries{std::to_string(c.type) + ":a"}));
+        Drain();
+    }
+
+    // Taken but not sent: back at the head after a failed write, or dropped.
+    ASSERT_TRUE(ExecTaskEnqueue(For(3, "a")));
+    ASSERT_TRUE(ExecTaskEnqueue(For(3, "b")));
+    auto failed = ExecTaskDequeue();
+    ASSERT_TRUE(failed);
+    services::ExecTaskRequeue(std::move(*failed));
+    EXPECT_EQ(Waiting(), (Entries{"3:a", "3:b"}));
+    auto dropped = ExecTaskDequeue();
+    ASSERT_TRUE(dropped);
+    services::ExecTaskDropped(*dropped);
+    ASSERT_TRUE(ExecTaskEnqueue(For(3, "a")));
+    EXPECT_EQ(Waiting(), (Entries{"3:b", "3:a"}));
+}
+
+// A request written to a connection whose end was already counted is out no more at once: nothing
+// could answer it.
+TEST_F(RequestsOutTest, ARequestSentOnAConnectionThatEndedIsNotOut) {
+    ASSERT_TRUE(ExecTaskEnqueue(For(3, "a")));
+    auto taken = ExecTaskDequeue();
+    ASSERT_TRUE(taken);
+    services::CollectorConnectionEnded(kConnection);
+    services::ExecTaskSent(*taken, kConnection);
+    ASSERT_TRUE(ExecTaskEnqueue(For(3, "a")));
+    EXPECT_EQ(Waiting(), (Entries{"3:a"}));
+}
+
+// A re-run queued while the item's request was being written takes that request's place at the head
+// when the write fails.
+TEST_F(RequestsOutTest, AReRunQueuedDuringAFailedWriteTakesItsPlace) {
+    ASSERT_TRUE(ExecTaskEnqueue(For(3, "a")));
+    ASSERT_TRUE(ExecTaskEnqueue(For(3, "b")));
+    auto taken = ExecTaskDequeue();
+    ASSERT_TRUE(taken);
+    ASSERT_TRUE(ExecTaskEnqueue(For(3, "a", true)));
+    EXPECT_EQ(Waiting(), (Entries{"3:b", "3:a*"}));
+    services::ExecTaskRequeue(std::move(*taken));
+    EXPECT_EQ(Waiting(), (Entries{"3:a*", "3:b"}));
+}
+
+// A deleted task's waiting requests leave the queue; other tasks' stay.
+TEST_F(TaskQueueTest, ADeletedTasksWaitingRequestsLeaveTheQueue) {
+    using services::DeletedTask;
+    struct Case {
+        const char* what;
+        DeletedTask task;
+        const char* id;
+        Entries left;
+    };
+    const Case cases[] = {
+        {"keyword task", DeletedTask::kGoods, "T", {"1:S", "2:row-of-S", "3:item", "4:item"}},
+        {"shop task", DeletedTask::kGoods, "S", {"0:T", "2:row-of-T", "3:item", "4:item"}},
+        {"SKU task", DeletedTask::kSku, "T", {"0:T", "2:row-of-T", "1:S", "2:row-of-S", "4:item"}},
+        {"review task", DeletedTask::kComment, "T", {"0:T", "2:row-of-T", "1:S", "2:row-of-S", "3:item"}},
+        {"a task without requests",
+         DeletedTask::kSku,
+         "X",
+         {"0:T", "2:row-of-T", "1:S", "2:row-of-S", "3:item", "4:item"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(ExecTaskEnqueue(For(0, "T")));
+        ASSERT_TRUE(ExecTaskEnqueue(For(2, "row-of-T", false, "T")));
+        ASSERT_TRUE(ExecTaskEnqueue(For(1, "S")));
+        ASSERT_TRUE(ExecTaskEnqueue(For(2, "row-of-S", false, "S")));
+        ASSERT_TRUE(ExecTaskEnqueue(For(3, "item", false, "T")));
+        ASSERT_TRUE(ExecTaskEnqueue(For(4, "item", false, "T")));
+        EXPECT_EQ(services::ExecTaskRemoveOfTask(c.task, c.id), 6 - c.left.size());
+        EXPECT_EQ(Waiting(), c.left);
+        Drain();
+    }
 }
 
 TEST(PageRequest, JsonForTheCollector) {

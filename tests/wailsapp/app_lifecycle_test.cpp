@@ -1,7 +1,17 @@
 // The application object's hooks: the kept context, the refused closes until the user confirmed the
 // quit, and the shutdown that ends what the object started.
 
+#include <condition_variable>
+#include <future>
+#include <map>
+#include <mutex>
+
+#include "common/dbutil/local_db.h"
+#include "fakes/collector/ws_client.h"
+#include "services/goods_result.h"
+#include "services/goods_task.h"
 #include "services/remote_test_support.h"
+#include "services/shop_link_task.h"
 #include "wailsapp/app_test_support.h"
 
 namespace {
@@ -72,6 +82,82 @@ TEST_F(Lifecycle, ShutdownEndsTheWorkersAndTheCollectorServer) {
     shell_->Emit("qlapp-login");
     shell_->WaitEventsDelivered();
     EXPECT_EQ(app_->LiveWorkers(), 0);
+}
+
+// At the end the collector's commands read before its connection closed are still applied, and a goods
+// page among them hands its shop links to background tasks that are still running: the shutdown stops
+// those only after the commands.
+TEST_F(Lifecycle, ShutdownAppliesTheCollectorsCommandsBeforeItStopsTheShopLinkTasks) {
+    SignIn();
+    auto added = services::LocalApiAddGoodsTask(wailsapp_test::kDemoUserId, "goods_task.add", {},
+                                                {{"type", 0},
+                                                 {"name", "结束"},
+                                                 {"platform", "taobao"},
+                                                 {"keywords", "茶"},
+                                                 {"search_url", "https://s.taobao.com/search?q=tea"},
+                                                 {"max_page", 3}},
+                                                false);
+    ASSERT_TRUE(added) << added.error().message;
+    std::string task_id = added->data["id"];
+    auto db = dbutil::OpenLocalDB();
+    ASSERT_TRUE(db);
+    if (!services::ShopLinkBackground().Start(*db, {}, "", "")) {
+        GTEST_SKIP() << "an earlier shutdown in this process stopped the shop-link tasks";
+    }
+
+    // The first page's hand-over waits until the test lets it go; each records whether the background
+    // tasks still took its links.
+    std::mutex mu;  // guards entered, released and taken
+    std::condition_variable cv;
+    bool entered = false, released = false;
+    std::vector<bool> taken;
+    services::SetShopLinkHandOverForTesting([&](std::shared_ptr<dbutil::Database> db,
+                                                std::map<std::string, std::string> links, std::string cookie,
+                                                std::string user_agent) {
+        std::unique_lock lock(mu);
+        if (!entered) {
+            entered = true;
+            cv.notify_all();
+            cv.wait(lock, [&] { return released; });
+        }
+        taken.push_back(services::ShopLinkBackground().Start(std::move(db), std::move(links), std::move(cookie),
+                                                             std::move(user_agent)));
+    });
+
+    int port = wailsapp_test::FreePort();
+    auto serving = shell_->CallAsync("StartHttpServer", {port});
+    ASSERT_TRUE(wailsapp_test::WaitUntil([&] { return Call("IsHttpServerRunning") == true; }));
+    fakes::WsClient ws;
+    ASSERT_TRUE(ws.Connect("127.0.0.1", port, "/wslocal"));
+    for (int page = 1; page <= 2; ++page) {
+        Json payload = {{"task_id", task_id},
+                        {"page", page},
+                        {"max_page", 3},
+                        {"datas", {{{"item_id", std::to_string(page)}, {"shop_url", "https://shop.example"}}}}};
+        ASSERT_TRUE(ws.SendText("task_result_goods.patch_add:" + payload.dump()));
+    }
+    {
+        std::unique_lock lock(mu);
+        ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return entered; }));
+    }
+
+    auto shutdown = std::async(std::launch::async, [&] { app_->Shutdown(shell_->context()); });
+    // A shutdown that does not wait for the commands returns at once; one that waits is let go here.
+    (void)wailsapp_test::WaitUntil(
+        [&] { return shutdown.wait_for(std::chrono::seconds(0)) == std::future_status::ready; },
+        std::chrono::milliseconds(500));
+    {
+        std::lock_guard lock(mu);
+        released = true;
+    }
+    cv.notify_all();
+    shutdown.get();
+    EXPECT_EQ(serving.get().value(), (Json{{"errcode", -1}, {"errmsg", "http: Server closed"}}));
+    {
+        std::lock_guard lock(mu);
+        EXPECT_EQ(taken, (std::vector<bool>{true, true}));
+    }
+    services::SetShopLinkHandOverForTesting({});
 }
 
 // A page's call waiting on the remote service does not hold up the end: the shutdown aborts its request.

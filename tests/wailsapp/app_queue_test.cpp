@@ -16,15 +16,15 @@ constexpr char kTaobaoSearch[] = "https://s.taobao.com/search?q=tea&s=0";
 constexpr char kJdSearch[] = "https://search.jd.com/Search?keyword=tea";
 constexpr char kDouyinShop[] = "https://haohuo.jinritemai.com/ecommerce/trade/detail/index.html?id=1";
 
-Json Task(const std::string& search_url = kTaobaoSearch) {
-    return {{"id", "t1"}, {"name", "茶"}, {"max_page", 3}, {"search_url", search_url}};
+Json Task(const std::string& search_url = kTaobaoSearch, const std::string& id = "t1") {
+    return {{"id", id}, {"name", "茶"}, {"max_page", 3}, {"search_url", search_url}};
 }
 
-// A queued request as the enqueue leaves it.
+// A queued request as the enqueue leaves it, of a task of its own ("t" and the page).
 services::PageRequest Queued(int64_t page, std::string user_id) {
     services::PageRequest r;
     r.platform = "taobao";
-    r.value = Task();
+    r.value = Task(kTaobaoSearch, "t" + std::to_string(page));
     r.page = page;
     r.page_url = kTaobaoSearch;
     r.created_at = util::Clock::now();
@@ -129,6 +129,7 @@ TEST_F(EnqueueTest, TheRequestTakesThePlatformOfItsLinkAndItsSelectors) {
     EXPECT_EQ(request->page_url, kJdSearch);
     EXPECT_LE(util::Clock::now() - request->created_at, std::chrono::minutes(1));
     EXPECT_EQ(request->user_id, wailsapp_test::kDemoUserId);
+    services::ExecTaskDropped(*request);
 
     // Without a link the task's is used, and the request keeps its empty link.
     EXPECT_EQ(Enqueue(Task(kDouyinShop), "", 4, 0, ""), (Json{{"errcode", 0}}));
@@ -138,6 +139,7 @@ TEST_F(EnqueueTest, TheRequestTakesThePlatformOfItsLinkAndItsSelectors) {
     EXPECT_EQ(request->selectors["name"], "douyin-sku");
     EXPECT_EQ(request->selectors1["name"], "douyin-sku-1");
     EXPECT_EQ(request->page_url, "");
+    services::ExecTaskDropped(*request);
 
     // One set with members is enough.
     remote_->Control("POST", "/__control/selectors", {{"taobao-1", {{"list", ".x"}}}});
@@ -147,14 +149,15 @@ TEST_F(EnqueueTest, TheRequestTakesThePlatformOfItsLinkAndItsSelectors) {
     ASSERT_TRUE(request);
     EXPECT_EQ(request->selectors, (Json{{"list", ".x"}}));
     EXPECT_EQ(request->selectors1, Json::object());
+    services::ExecTaskDropped(*request);
 }
 
 TEST_F(EnqueueTest, TheQueueHoldsAtMostAHundred) {
     SignIn();
     auto collector = Connect();
     for (int i = 0; i < 99; ++i) ASSERT_TRUE(services::ExecTaskEnqueue(Queued(i, "")));
-    EXPECT_EQ(Enqueue(Task(), "taobao", 0, 99, ""), (Json{{"errcode", 0}}));
-    EXPECT_EQ(Enqueue(Task(), "taobao", 0, 100, ""), Failed("队列中的任务过多，过会儿重试"));
+    EXPECT_EQ(Enqueue(Task(kTaobaoSearch, "t99"), "taobao", 0, 99, ""), (Json{{"errcode", 0}}));
+    EXPECT_EQ(Enqueue(Task(kTaobaoSearch, "t100"), "taobao", 0, 100, ""), Failed("队列中的任务过多，过会儿重试"));
     EXPECT_EQ(services::ExecTaskQueue.Size(), 100u);
     // The refused one was pinged all the same.
     EXPECT_EQ(collector->Texts().size(), 2u);
@@ -168,7 +171,7 @@ TEST_F(EnqueueTest, QueueMethods) {
     SignIn();
     Connect();
     ASSERT_EQ(Enqueue(Task(), "taobao", 0, 1, ""), (Json{{"errcode", 0}}));
-    ASSERT_EQ(Enqueue(Task(), "taobao", 0, 2, kJdSearch), (Json{{"errcode", 0}}));
+    ASSERT_EQ(Enqueue(Task(kTaobaoSearch, "t2"), "taobao", 0, 2, kJdSearch), (Json{{"errcode", 0}}));
     Json datas = Call("ExecSearchTaskQueueDatas");
     ASSERT_EQ(datas["data"].size(), 2u);
     EXPECT_EQ(datas["data"][0]["page_url"], kTaobaoSearch);  // the task's link stands in for the empty one
@@ -250,12 +253,13 @@ TEST_F(EnqueueTest, AReRunReplacesTheRowsOnlyOfTheItemsItsRequestsReachedTheColl
         }
         // The third leaves the queue, the second is dropped as another user's, the first goes out.
         EXPECT_EQ(Call("ExecSearchTaskQueueRemove", {2}), (Json{{"errcode", 0}}));
-        auto first = services::ExecTaskDequeue();
-        auto second = services::ExecTaskDequeue();
-        ASSERT_TRUE(first && second);
-        second->user_id = "another-user";
-        ASSERT_TRUE(services::ExecTaskEnqueue(std::move(*first)));
-        ASSERT_TRUE(services::ExecTaskEnqueue(std::move(*second)));
+        {
+            std::lock_guard lock(services::QueueLock);
+            auto* second = services::ExecTaskQueue.Find(
+                [&](const services::PageRequest& r) { return r.value["id"] == items[1]["id"]; });
+            ASSERT_TRUE(second);
+            second->user_id = "another-user";
+        }
         ASSERT_TRUE(app_->doExecSearchTask());
         auto sent = collector->Requests();
         ASSERT_EQ(sent.size(), 1u);
@@ -277,6 +281,59 @@ TEST_F(EnqueueTest, AReRunReplacesTheRowsOnlyOfTheItemsItsRequestsReachedTheColl
         EXPECT_EQ(services::ExecTaskQueue.Size(), 0u);
         ASSERT_TRUE(kind.store(items[2]["id"]));
         EXPECT_EQ(rows(), (Counts{2, 3, 1}));
+    }
+}
+
+// Deleting a task takes its requests still waiting off the queue: they would only open pages whose rows
+// can no longer be stored.
+TEST_F(EnqueueTest, DeletingATaskTakesItsWaitingRequestsOffTheQueue) {
+    auto request = [](int64_t type, const std::string& id, const std::string& task_id) {
+        services::PageRequest r = Queued(0, "");
+        r.extra_type = type;
+        r.value = {{"id", id}, {"task_id", task_id}};
+        return r;
+    };
+    // The queue's entries as "type:id".
+    auto waiting = [] {
+        std::vector<std::string> out;
+        std::lock_guard lock(services::QueueLock);
+        for (const auto& r : services::ExecTaskQueue.Data())
+            out.push_back(std::to_string(r.extra_type) + ":" + r.value["id"].get<std::string>());
+        return out;
+    };
+    using Entries = std::vector<std::string>;
+    struct Case {
+        const char* api;
+        const char* id;
+        bool signed_in;
+        Entries left;
+    };
+    const Case cases[] = {
+        {"goods_task.del", "g1", true, {"1:g2", "3:i1", "4:i2", "0:other"}},
+        {"goods_task.del", "g2", true, {"0:g1", "2:r1", "3:i1", "4:i2", "0:other"}},
+        {"sku_task.del", "s1", true, {"0:g1", "2:r1", "1:g2", "4:i2", "0:other"}},
+        {"comment_task.del", "c1", true, {"0:g1", "2:r1", "1:g2", "3:i1", "0:other"}},
+        // Nothing deleted, nothing taken off.
+        {"goods_task.get", "g1", true, {"0:g1", "2:r1", "1:g2", "3:i1", "4:i2", "0:other"}},
+        {"sku_task.del", "s1", false, {"0:g1", "2:r1", "1:g2", "3:i1", "4:i2", "0:other"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.api) + " " + c.id);
+        wailsapp_test::DrainQueue();
+        if (c.signed_in) {
+            SignIn();
+        } else {
+            services::SetZqSession("");
+        }
+        ASSERT_TRUE(services::ExecTaskEnqueue(request(0, "g1", "")));
+        ASSERT_TRUE(services::ExecTaskEnqueue(request(2, "r1", "g1")));  // the SKUs of one of its goods rows
+        ASSERT_TRUE(services::ExecTaskEnqueue(request(1, "g2", "")));    // a shop task
+        ASSERT_TRUE(services::ExecTaskEnqueue(request(3, "i1", "s1")));
+        ASSERT_TRUE(services::ExecTaskEnqueue(request(4, "i2", "c1")));
+        ASSERT_TRUE(services::ExecTaskEnqueue(request(0, "other", "")));
+        Json reply = Call("LocalApiDel", {c.api, c.id});
+        EXPECT_EQ(reply["errcode"], c.signed_in ? 0 : -1) << reply.dump();
+        EXPECT_EQ(waiting(), c.left);
     }
 }
 

@@ -76,20 +76,21 @@ inline void ClearSlot() {
     httpbase::WsLocalConn.reset();
 }
 
-// A queued keyword-search page request of task t1, owned by `user_id` (empty: by no one).
+// A queued keyword-search page request, owned by `user_id` (empty: by no one). Each page is of a task
+// of its own ("t" and the page), since a task has one request on its way at a time.
 inline services::PageRequest QueuedRequest(int64_t page, std::string user_id = "") {
     services::PageRequest r;
     r.platform = "taobao";
-    r.value = {{"id", "t1"}, {"search_url", "https://s.taobao.com/search?q=tea"}};
+    r.value = {{"id", "t" + std::to_string(page)}, {"search_url", "https://s.taobao.com/search?q=tea"}};
     r.page = page;
     r.created_at = util::Clock::now();
     r.user_id = std::move(user_id);
     return r;
 }
 
+// Empties the queue; what it takes is dropped, so that nothing counts as out at the collector.
 inline void DrainQueue() {
-    while (services::ExecTaskDequeue()) {
-    }
+    while (auto request = services::ExecTaskDequeue()) services::ExecTaskDropped(*request);
 }
 
 // Polls a condition until it holds or the bound passes.
@@ -150,6 +151,7 @@ class AppTest : public ::testing::Test {
     void TearDown() override {
         shell_.reset();  // the shell goes first: its event handlers reach the application object
         app_.reset();
+        EndConnection();
         ClearSlot();
         DrainQueue();
         httpsrv::RunningTaskCount = 0;
@@ -173,11 +175,19 @@ class AppTest : public ::testing::Test {
         return session;
     }
 
-    // A collector in the slot.
+    // A collector in the slot, connected as the collector server connects one; the one before ends.
     std::shared_ptr<RecordingConnection> Connect() {
+        EndConnection();
         auto conn = std::make_shared<RecordingConnection>();
-        httpbase::WsLocalConnSet(conn);
+        connection_ = httpbase::NewWsConnSerial();
+        services::CollectorConnectionOpened(connection_);
+        httpbase::WsLocalConnSet(conn, connection_);
         return conn;
+    }
+    // The collector connected last ends: the requests sent to it are out no more.
+    void EndConnection() {
+        if (connection_ != 0) services::CollectorConnectionEnded(connection_);
+        connection_ = 0;
     }
 
     static fakes::FakeRemoteService* remote_;
@@ -185,6 +195,7 @@ class AppTest : public ::testing::Test {
     std::unique_ptr<testutil::TempLocalDB> db_;
     std::unique_ptr<wailsapp::App> app_;
     std::unique_ptr<shell::FakeShell> shell_;
+    uint64_t connection_ = 0;  // the serial number of the collector connected last
 };
 inline fakes::FakeRemoteService* AppTest::remote_ = nullptr;
 inline util::Status AppTest::remote_started_;

@@ -17,7 +17,9 @@
 // there; a way that stopped the batches while a build reads would leave them a quarter of that); the log
 // stays within what the builds under way write (about 390 bytes a row each), what the batches write while
 // one build reads and the copy's trigger: 520 MiB at 300,000 rows with one loop and 290 MiB at 100,000
-// rows with two, other sizes on the line through both, rows x (594 + 1223 x loops) bytes.
+// rows with two, other sizes on the line through both, rows x (594 + 1223 x loops) bytes. That line is
+// meant for lists of 100,000 rows and more: below them what the batches write while the log waits to
+// start over outweighs the builds, and the log check fails though nothing grows from build to build.
 
 #include <algorithm>
 #include <atomic>
@@ -43,16 +45,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using util::Json;
 using bench::Die;
-
-double Seconds(Clock::duration d) {
-    return std::chrono::duration<double>(d).count();
-}
-
-double Quantile(std::vector<double> v, double q) {
-    if (v.empty()) return 0;
-    std::sort(v.begin(), v.end());
-    return v[static_cast<size_t>(q * static_cast<double>(v.size() - 1))];
-}
+using bench::Quantile;
+using bench::Seconds;
 
 }  // namespace
 
@@ -78,18 +72,10 @@ int main(int argc, char** argv) {
 
     // The user's earlier rows, which the list shows: its size stays the same while pages stream in.
     std::string history = bench::AddTask("history");
+    bench::FillGoods(history, rows);
     {
         auto conn = bench::Db()->Acquire();
         if (!conn) Die(conn.error().message);
-        auto st = conn->Exec(
-            "with recursive n(i) as (select 1 union all select i+1 from n where i<?) "
-            "insert into task_result_goods(id,platform,auction_url,pic_path,title,item_id,sku_id,nick,price,"
-            "shop_title,real_sales,procity,task_id,page,cuserid,keywords) select lower(hex(randomblob(16))),"
-            "'taobao','https://item.example.com/item.htm?id='||i,'https://img.example.com/'||i||'.jpg',"
-            "'商品标题 '||i||' 夏季新款 纯棉 短袖 T恤','6'||i,'','店铺掌柜'||(i%97),19.9+i%50,'旗舰店'||(i%97),"
-            "(i*7%10000)||'+人付款','浙江 杭州',?,1+i/48,?,'bench' from n",
-            {rows, history, bench::kUserId});
-        if (!st) Die(st.error().message);
         // Their insert's pages are copied into the file and the log emptied, so that the largest log is the
         // run's own (tried again while the checkpoint thread's copy of them is under way).
         for (int busy = 1, tries = 0; busy != 0; ++tries) {

@@ -1,11 +1,15 @@
 #pragma once
 // What the benchmarks that play the collector share: goods pages shaped like a search result's, a goods
-// task of the benchmark's user, a free loopback port and the collector's side of a connection.
+// task of the benchmark's user, a free loopback port, the collector's side of a connection, and the
+// figures taken of their timings.
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "common/dbutil/local_db.h"
 #include "common/dbutil/records.h"
@@ -25,10 +29,36 @@ inline constexpr int kPageRows = 48;
     std::exit(1);
 }
 
+inline double Seconds(std::chrono::steady_clock::duration d) {
+    return std::chrono::duration<double>(d).count();
+}
+
+// The value at fraction q of the sorted values (0: the least, 1: the largest).
+inline double Quantile(std::vector<double> v, double q) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    return v[static_cast<size_t>(q * static_cast<double>(v.size() - 1))];
+}
+
 inline std::shared_ptr<dbutil::Database> Db() {
     auto db = dbutil::OpenLocalDB();
     if (!db) Die(db.error().message);
     return *db;
+}
+
+// Goods rows shaped like a search result's, `rows` of them for the task.
+inline void FillGoods(const std::string& task, int rows) {
+    auto conn = Db()->Acquire();
+    if (!conn) Die(conn.error().message);
+    auto st = conn->Exec(
+        "with recursive n(i) as (select 1 union all select i+1 from n where i<?) "
+        "insert into task_result_goods(id,platform,auction_url,pic_path,title,item_id,sku_id,nick,price,"
+        "shop_title,real_sales,procity,task_id,page,cuserid,keywords) select lower(hex(randomblob(16))),"
+        "'taobao','https://item.example.com/item.htm?id='||i,'https://img.example.com/'||i||'.jpg',"
+        "'商品标题 '||i||' 夏季新款 纯棉 短袖 T恤','6'||i,'','店铺掌柜'||(i%97),19.9+i%50,'旗舰店'||(i%97),"
+        "(i*7%10000)||'+人付款','浙江 杭州',?,1+i/48,?,'bench' from n",
+        {rows, task, kUserId});
+    if (!st) Die(st.error().message);
 }
 
 // Rows shaped like a search result page's, each a little different; shop links are shops' own

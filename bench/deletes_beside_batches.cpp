@@ -34,34 +34,15 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using bench::Die;
+using bench::FillGoods;
+using bench::Quantile;
+using bench::Seconds;
 using util::Json;
-
-double Seconds(Clock::duration d) {
-    return std::chrono::duration<double>(d).count();
-}
-
-double Quantile(std::vector<double> v, double q) {
-    if (v.empty()) return 0;
-    std::sort(v.begin(), v.end());
-    return v[static_cast<size_t>(q * static_cast<double>(v.size() - 1))];
-}
 
 void Exec(const std::string& sql, const dbutil::Params& params) {
     auto conn = bench::Db()->Acquire();
     if (!conn) Die(conn.error().message);
     if (auto st = conn->Exec(sql, params); !st) Die(st.error().message);
-}
-
-// Goods rows shaped like a search result's, `rows` of them for the task.
-void FillGoods(const std::string& task, int rows) {
-    Exec(
-        "with recursive n(i) as (select 1 union all select i+1 from n where i<?) "
-        "insert into task_result_goods(id,platform,auction_url,pic_path,title,item_id,sku_id,nick,price,"
-        "shop_title,real_sales,procity,task_id,page,cuserid,keywords) select lower(hex(randomblob(16))),"
-        "'taobao','https://item.example.com/item.htm?id='||i,'https://img.example.com/'||i||'.jpg',"
-        "'商品标题 '||i||' 夏季新款 纯棉 短袖 T恤','6'||i,'','店铺掌柜'||(i%97),19.9+i%50,'旗舰店'||(i%97),"
-        "(i*7%10000)||'+人付款','浙江 杭州',?,1+i/48,?,'bench' from n",
-        {rows, task, bench::kUserId});
 }
 
 // A SKU task of one item with `rows` SKU rows; the task's id.

@@ -9,6 +9,7 @@
 #include "common/dbutil/records.h"
 #include "dbmodel/schema.h"
 #include "dbmodel/tables.h"
+#include "services/task_queue.h"
 #include "util/convert.h"
 #include "util/uuid.h"
 
@@ -204,6 +205,8 @@ ServiceReply LocalApiDelGoodsTask(const std::string&, const std::string&, const 
         return {};
     });
     if (!st) return std::unexpected(st.error());
+    // Its requests still waiting would only open pages whose rows can no longer be stored.
+    (void)ExecTaskRemoveOfTask(DeletedTask::kGoods, id);
     return ServiceResult{};
 }
 

@@ -41,7 +41,8 @@ ServiceReply LocalApiAddGoodsTask(const std::string& user_id, const std::string&
 ServiceReply LocalApiSetGoodsTask(const std::string& user_id, const std::string& api, const std::string& id,
                                   const std::vector<std::string>& fields, const util::Json& data, bool return_data);
 
-// "goods_task.del": deletes the task with its goods and goods-SKU rows, in one transaction.
+// "goods_task.del": deletes the task with its goods and goods-SKU rows, in one transaction; its page
+// requests still waiting in the queue go too.
 ServiceReply LocalApiDelGoodsTask(const std::string& user_id, const std::string& api, const std::string& id);
 
 // The task data object: the task's columns with the names of its platform, sort rule, state and run

@@ -8,6 +8,7 @@
 #include "common/dbutil/query.h"
 #include "common/dbutil/records.h"
 #include "dbmodel/tables.h"
+#include "services/task_queue.h"
 #include "util/convert.h"
 #include "util/uuid.h"
 
@@ -247,6 +248,8 @@ ServiceReply ItemTaskDel(ItemTaskKind kind, const std::string& task_id) {
         return conn.Exec("delete from " + Str(t.result) + " where task_id=?", {task_id});
     });
     if (!st) return std::unexpected(st.error());
+    // Its items' requests still waiting would only open pages whose rows can no longer be stored.
+    (void)ExecTaskRemoveOfTask(kind == ItemTaskKind::Sku ? DeletedTask::kSku : DeletedTask::kComment, task_id);
     return ServiceResult{};
 }
 

@@ -38,7 +38,8 @@ ServiceReply ItemTaskAdd(ItemTaskKind kind, const std::string& user_id, const st
 ServiceReply ItemTaskSet(ItemTaskKind kind, const std::string& task_id, const std::vector<std::string>& fields,
                          const util::Json& data, bool return_data);
 
-// Delete: the task, its items and its results, in one transaction. An unknown id is no error.
+// Delete: the task, its items and its results, in one transaction, then its items' page requests still
+// waiting in the queue. An unknown id is no error.
 ServiceReply ItemTaskDel(ItemTaskKind kind, const std::string& task_id);
 
 // The run state the collector reports for one item, written to the task that owns the item: run_state

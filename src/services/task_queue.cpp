@@ -37,13 +37,6 @@ void Queue::Enqueue(PageRequest request) {
     list_.push_back(std::move(request));
 }
 
-std::optional<PageRequest> Queue::Dequeue() {
-    if (list_.empty()) return std::nullopt;
-    PageRequest head = std::move(list_.front());
-    list_.pop_front();
-    return head;
-}
-
 std::optional<PageRequest> Queue::DequeueFirst(const Match& match) {
     auto it = std::find_if(list_.begin(), list_.end(), match);
     if (it == list_.end()) return std::nullopt;

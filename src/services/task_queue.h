@@ -55,7 +55,6 @@ class Queue {
     using Match = std::function<bool(const PageRequest&)>;
 
     void Enqueue(PageRequest request);
-    std::optional<PageRequest> Dequeue();
     // The first entry that matches, taken out; none when no entry matches.
     std::optional<PageRequest> DequeueFirst(const Match& match);
     // The first entry that matches, left in its place; null when none does.

@@ -17,7 +17,6 @@
 #include "services/local_log.h"
 #include "services/remote_client.h"
 #include "services/sku_task.h"
-#include "services/task_queue.h"
 #include "shell/bind.h"
 #include "wailsapp/app.h"
 #include "wailsapp/app_info.h"
@@ -74,12 +73,6 @@ const std::map<std::string, IdService, std::less<>> kDelServices = {
     {"goods_task.del", services::LocalApiDelGoodsTask},
     {"sku_task.del", services::LocalApiDelSkuTask},
     {"comment_task.del", services::LocalApiDelCommentTask},
-};
-// Whose page requests a task deletion takes out of the queue.
-const std::map<std::string, services::DeletedTask, std::less<>> kDeletedTasks = {
-    {"goods_task.del", services::DeletedTask::kGoods},
-    {"sku_task.del", services::DeletedTask::kSku},
-    {"comment_task.del", services::DeletedTask::kComment},
 };
 // Deletions that take a list of ids instead of one.
 const std::map<std::string, IdListService, std::less<>> kDelListServices = {
@@ -160,12 +153,7 @@ util::Result<Json> App::LocalApiDel(const std::string& api, const Json& id) {
     }
     auto text = shell::ReadArgument<std::string>(id, 1);
     if (!text) return std::unexpected(text.error());
-    Json reply = Dispatch(kDelServices, api, [&](IdService s, const std::string& user) { return s(user, api, *text); });
-    // The task's requests still waiting would only open pages whose rows can no longer be stored.
-    if (auto it = kDeletedTasks.find(api); it != kDeletedTasks.end() && reply["errcode"] == 0) {
-        (void)services::ExecTaskRemoveOfTask(it->second, *text);
-    }
-    return reply;
+    return Dispatch(kDelServices, api, [&](IdService s, const std::string& user) { return s(user, api, *text); });
 }
 
 // The clears act on the task id alone, so they need no signed-in user.

@@ -201,7 +201,9 @@ TEST_F(RequestsOutTest, APlainRequestForATargetOnItsWayIsNotQueuedAgain) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         ASSERT_TRUE(ExecTaskEnqueue(For(c.type, c.id)));
-        if (c.send_first) ASSERT_NE(Send(), "");
+        if (c.send_first) {
+            ASSERT_NE(Send(), "");
+        }
         ASSERT_TRUE(ExecTaskEnqueue(For(c.again_type, c.id)));
         EXPECT_EQ(Waiting(), c.waiting);
         Drain();

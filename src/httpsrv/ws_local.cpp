@@ -78,42 +78,53 @@ void RunApiInfo(std::atomic<bool>* stop) {
 // A prefixed command whose payload is a JSON object.
 struct PayloadCommand {
     std::string_view prefix;
-    void (*run)(const Json& payload);
+    void (*run)(const Json& payload, uint64_t connection);  // with the serial of the connection it came on
 };
 
 using RunStateUpdate = util::Status (*)(const std::string& id, int64_t run_state, const std::string& errmsg);
 
-// A run-state report: the service's error is the only answer. A final one (2 or 3) ends the request
-// out for the task or item, also when it could not be stored: the collector is done with it.
-void RunState(const Json& payload, const char* id_key, RunStateUpdate update, services::RequestTarget target) {
+// A run-state report: the service's error is the only answer. It is news of the task or item; a final
+// one (2 or 3) ends the request out for it, also when it could not be stored: the collector is done with
+// it.
+void RunState(const Json& payload, uint64_t connection, const char* id_key, RunStateUpdate update,
+              services::RequestTarget target) {
     std::string id = util::ToText(util::Member(payload, id_key));
     int64_t run_state = util::ToInt(util::Member(payload, "run_state"));
     auto st = update(id, run_state, util::ToText(util::Member(payload, "errmsg")));
-    if (run_state == 2 || run_state == 3) services::ExecTaskFinished(target, id);
+    if (run_state == 2 || run_state == 3)
+        services::ExecTaskFinished(target, id);
+    else
+        services::ExecTaskNews(target, id, connection);
     if (!st) ReplyError(st.error().message);
 }
 
-void GoodsRunState(const Json& payload) {
-    RunState(payload, "task_id", services::LocalGoodsTaskRunStateUpdate, services::RequestTarget::kGoodsTask);
+void GoodsRunState(const Json& payload, uint64_t connection) {
+    RunState(payload, connection, "task_id", services::LocalGoodsTaskRunStateUpdate,
+             services::RequestTarget::kGoodsTask);
 }
-void SkuRunState(const Json& payload) {
-    RunState(payload, "sti_id", services::LocalSkuTaskRunStateUpdate, services::RequestTarget::kSkuItem);
+void SkuRunState(const Json& payload, uint64_t connection) {
+    RunState(payload, connection, "sti_id", services::LocalSkuTaskRunStateUpdate, services::RequestTarget::kSkuItem);
 }
-void CommentRunState(const Json& payload) {
-    RunState(payload, "cti_id", services::LocalCommentTaskRunStateUpdate, services::RequestTarget::kCommentItem);
+void CommentRunState(const Json& payload, uint64_t connection) {
+    RunState(payload, connection, "cti_id", services::LocalCommentTaskRunStateUpdate,
+             services::RequestTarget::kCommentItem);
 }
 
 // A page of goods rows: stored (the first page clearing the task's earlier results), then "pagedown"
 // with the selectors passed back while pages remain, else "finished".
-void GoodsBatch(const Json& p) {
+void GoodsBatch(const Json& p, uint64_t connection) {
     int64_t tab = util::ToInt(util::Member(p, "tabId"));
     std::string task_id = util::ToText(util::Member(p, "task_id"));
     std::string task_name = util::ToText(util::Member(p, "task_name"));
     int64_t page = util::ToInt(util::Member(p, "page"));
     int64_t max_page = util::ToInt(util::Member(p, "max_page"));
-    auto st = services::LocalTaskResultGoodsPatchAdd(task_id, util::Member(p, "datas"), page <= 1,
-                                                     util::ToText(util::Member(p, "cookie")),
-                                                     util::ToText(util::Member(p, "userAgent")));
+    util::Status st;
+    {
+        services::TargetBatch batch(services::RequestTarget::kGoodsTask, task_id, connection);
+        st = services::LocalTaskResultGoodsPatchAdd(task_id, util::Member(p, "datas"), page <= 1,
+                                                    util::ToText(util::Member(p, "cookie")),
+                                                    util::ToText(util::Member(p, "userAgent")));
+    }
     if (!st) return ReplyError(st.error().message);
 
     std::string notify =
@@ -147,17 +158,28 @@ void NoticeAndCloseTab(const Json& notice, const Json& p) {
     }
 }
 
-void GoodsSkuBatch(const Json& p) {
-    auto st = services::LocalTaskResultGoodsSkuPatchAdd(util::ToText(util::Member(p, "trg_id")),
-                                                        util::Member(p, "datas"));
+// The SKUs of one goods row come in one batch: once it is handled, stored or not, the row's request is
+// out no more.
+void GoodsSkuBatch(const Json& p, uint64_t connection) {
+    std::string trg_id = util::ToText(util::Member(p, "trg_id"));
+    util::Status st;
+    {
+        services::TargetBatch batch(services::RequestTarget::kGoodsRow, trg_id, connection);
+        st = services::LocalTaskResultGoodsSkuPatchAdd(trg_id, util::Member(p, "datas"));
+        services::ExecTaskFinished(services::RequestTarget::kGoodsRow, trg_id);
+    }
     if (!st) return ReplyError(st.error().message);
     std::string item_id = util::ToText(util::Member(p, "item_id"));
     NoticeAndCloseTab({{"cmd", "notify"}, {"value", "商品[" + item_id + "]SKU采集完毕"}}, p);
 }
 
-void SkuItemBatch(const Json& p) {
+void SkuItemBatch(const Json& p, uint64_t connection) {
     std::string sti_id = util::ToText(util::Member(p, "sti_id"));
-    auto label = services::LocalSkuTaskResultPatchAdd(sti_id, util::Member(p, "datas"));
+    util::Result<std::string> label;
+    {
+        services::TargetBatch batch(services::RequestTarget::kSkuItem, sti_id, connection);
+        label = services::LocalSkuTaskResultPatchAdd(sti_id, util::Member(p, "datas"));
+    }
     if (!label) return ReplyError(label.error().message);
     std::string shown = label->empty() ? util::ToText(util::Member(p, "item_url")) : *label;
     NoticeAndCloseTab({{"cmd", "notify"},
@@ -175,9 +197,13 @@ std::string WithoutCommentMarker(std::string link) {
     return link;
 }
 
-void CommentItemBatch(const Json& p) {
+void CommentItemBatch(const Json& p, uint64_t connection) {
     std::string cti_id = util::ToText(util::Member(p, "cti_id"));
-    auto st = services::LocalCommentTaskResultPatchAdd(cti_id, util::Member(p, "datas"));
+    util::Status st;
+    {
+        services::TargetBatch batch(services::RequestTarget::kCommentItem, cti_id, connection);
+        st = services::LocalCommentTaskResultPatchAdd(cti_id, util::Member(p, "datas"));
+    }
     if (!st) return ReplyError(st.error().message);
     std::string shown = WithoutCommentMarker(util::ToText(util::Member(p, "item_url")));
     NoticeAndCloseTab({{"cmd", "notify"},
@@ -210,10 +236,10 @@ util::Result<Json> ParsePayload(std::string_view payload) {
     return value;
 }
 
-void RunPayloadCommand(const PayloadCommand& command, const std::string& message) {
+void RunPayloadCommand(const PayloadCommand& command, const std::string& message, uint64_t connection) {
     auto payload = ParsePayload(std::string_view(message).substr(command.prefix.size()));
     if (!payload) return ReplyError(payload.error().message);
-    command.run(*payload);
+    command.run(*payload, connection);
 }
 
 }  // namespace
@@ -292,6 +318,8 @@ void WaitCollectorSessionsIdle() {
 }
 
 struct CollectorSession::State {
+    explicit State(uint64_t connection) : connection(connection) {}
+    const uint64_t connection;
     std::atomic<bool> stop{false};
     // Guards queue, queued_bytes, worker, running, closed, done and worker_starter.
     mutable std::mutex mu;
@@ -337,7 +365,7 @@ struct CollectorSession::State {
     }
 };
 
-CollectorSession::CollectorSession() : state_(std::make_shared<State>()) {
+CollectorSession::CollectorSession(uint64_t connection) : state_(std::make_shared<State>(connection)) {
     SessionBusy();
 }
 
@@ -392,11 +420,20 @@ void DispatchCollectorCommand(const std::string& message, CollectorSession& sess
     if (message == "apiinfo") return RunTask([state = session.state_] { RunApiInfo(&state->stop); });
     for (const PayloadCommand& command : kPayloadCommands) {
         if (!StartsWith(message, command.prefix)) continue;
-        return session.Apply([&command, message] { RunPayloadCommand(command, message); }, message.size());
+        return session.Apply(
+            [&command, message, connection = session.state_->connection] {
+                RunPayloadCommand(command, message, connection);
+            },
+            message.size());
     }
     constexpr std::string_view kTaskCount = "taskcount-";
     if (StartsWith(message, kTaskCount)) {
-        RunningTaskCount.store(util::TextToInt(std::string_view(message).substr(kTaskCount.size())));
+        const int64_t count = util::TextToInt(std::string_view(message).substr(kTaskCount.size()));
+        RunningTaskCount.store(count);
+        // A collector that runs nothing is done with the requests it took, but only after the batches
+        // and reports it sent before saying so have been applied.
+        if (count <= 0)
+            session.Apply([connection = session.state_->connection] { services::CollectorReportedIdle(connection); });
     }
     // Any other text is ignored and gets no answer.
 }
@@ -423,7 +460,7 @@ void EchoWebsocketLocal(Request& request) {
     services::CollectorConnectionOpened(serial);
     httpbase::WsLocalConnSet(conn, serial);
 
-    CollectorSession session;
+    CollectorSession session(serial);
     while (!session.Stopped()) {
         // A collector that sends faster than its commands are applied waits in its socket.
         session.WaitForRoom();

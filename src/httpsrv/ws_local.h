@@ -50,7 +50,8 @@ void EchoWebsocketLocal(Request& request);
 // tasks of their own. Commands already queued still run after the connection ends.
 class CollectorSession {
   public:
-    CollectorSession();
+    // `connection`: the serial number of the collector connection it reads (0 for none).
+    explicit CollectorSession(uint64_t connection = 0);
     // Closes the session (see Close).
     ~CollectorSession();
     CollectorSession(const CollectorSession&) = delete;
@@ -96,7 +97,9 @@ std::string EncodeReply(const util::Json& object);
 
 // Runs one collector command as the read loop does: "ping", "apiinfo", "taskcount-N" or a prefixed
 // payload command; other texts are ignored. "ping" and "apiinfo" run on tasks of their own, the
-// prefixed commands in the session's order, "taskcount-" at once.
+// prefixed commands in the session's order, "taskcount-" at once; a count of 0 or less also tells, in
+// the session's order, that the collector is done with the requests it answered on this connection
+// (services::CollectorReportedIdle).
 void DispatchCollectorCommand(const std::string& message, CollectorSession& session);
 
 }  // namespace httpsrv

@@ -234,6 +234,9 @@ ServiceReply ItemTaskSet(ItemTaskKind kind, const std::string& task_id, const st
         return InsertItems(kind, conn, task_id, links);
     });
     if (!st) return std::unexpected(st.error());
+    // Every link now has a new item: the old items' requests still waiting would only open pages whose
+    // rows can no longer be stored.
+    (void)ExecTaskRemoveOfTask(kind == ItemTaskKind::Sku ? DeletedTask::kSku : DeletedTask::kComment, task_id);
     return Answer(kind, **db, task_id, return_data);
 }
 

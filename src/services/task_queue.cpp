@@ -6,6 +6,8 @@
 #include <set>
 #include <utility>
 
+#include "common/dbutil/local_db.h"
+#include "common/dbutil/query.h"
 #include "util/convert.h"
 
 namespace services {
@@ -82,7 +84,7 @@ std::string TaskMember(const PageRequest& request, const char* name) {
     return util::ToText(util::Member(util::ToObject(request.value), name));
 }
 
-// Who a request is for; none for the SKUs of a goods row, other task types and a task object without id.
+// Who a request is for; none for other task types and a task object without id.
 struct TargetKey {
     RequestTarget target;
     std::string id;
@@ -95,6 +97,9 @@ std::optional<TargetKey> KeyOf(const PageRequest& request) {
         case 0:
         case 1:
             target = RequestTarget::kGoodsTask;
+            break;
+        case 2:
+            target = RequestTarget::kGoodsRow;
             break;
         case 3:
             target = RequestTarget::kSkuItem;
@@ -110,27 +115,85 @@ std::optional<TargetKey> KeyOf(const PageRequest& request) {
     return TargetKey{target, std::move(id)};
 }
 
+bool IsItem(RequestTarget target) {
+    return target == RequestTarget::kSkuItem || target == RequestTarget::kCommentItem;
+}
+
+// A re-run's request: an item's that asks for its earlier rows to be replaced, or a goods task's from its
+// first page, whose first batch replaces the task's earlier rows.
+bool IsReRun(const PageRequest& request, const TargetKey& key) {
+    if (key.target == RequestTarget::kGoodsTask) return request.page <= 1;
+    return IsItem(key.target) && request.replace_results;
+}
+
+using SteadyClock = std::chrono::steady_clock;
+
 // A request out at the collector. Everything below is guarded by QueueLock.
 struct OutRequest {
     uint64_t token = 0;       // tells this request's replacement from a later one's
     bool writing = true;      // taken off the queue, its write not yet done
     uint64_t connection = 0;  // the connection it was sent on, once written
     bool replace = false;     // a re-run's whose replacement no batch has taken yet
+    SteadyClock::time_point written_at{};  // when its write was done
+    SteadyClock::time_point news_at{};     // when the latest news of its target came
+    uint64_t news_on = 0;                  // the connection of the latest news that came while it was written
+    bool acked = false;                    // news of its target came on the connection that took it
 };
 
 std::map<TargetKey, OutRequest> OutRequests;
+// Batches of a target being stored now, per target.
+std::map<TargetKey, int> Storing;
+// Targets whose stored rows an enqueue is reading without QueueLock: how many enqueues, and how many
+// batches of the target ended meanwhile.
+struct StoredRead {
+    int readers = 0;
+    uint64_t batches_ended = 0;
+};
+std::map<TargetKey, StoredRead> StoredReads;
 std::set<uint64_t> LiveConnections;
 uint64_t last_token = 0;
 // Signalled whenever a request's write is done (sent or not).
 std::condition_variable WriteDone;
 std::function<void()> ItemRequestWaitHook;
+RequestLimits Limits;
+std::function<SteadyClock::time_point()> TestClock;
+
+SteadyClock::time_point Now() {
+    return TestClock ? TestClock() : SteadyClock::now();
+}
 
 Queue::Match SameTarget(TargetKey key) {
     return [key = std::move(key)](const PageRequest& r) { return KeyOf(r) == key; };
 }
 
-bool IsItem(RequestTarget target) {
-    return target == RequestTarget::kSkuItem || target == RequestTarget::kCommentItem;
+// The target's request out, or null: a written request of whose target nothing has come for the silence
+// limit is out no more (unless a batch of the target is being stored), and is forgotten here.
+OutRequest* FindOutLocked(const TargetKey& key, SteadyClock::time_point now) {
+    auto it = OutRequests.find(key);
+    if (it == OutRequests.end()) return nullptr;
+    const OutRequest& out = it->second;
+    if (!out.writing && !Storing.contains(key) && now - std::max(out.written_at, out.news_at) >= Limits.silence) {
+        OutRequests.erase(it);
+        return nullptr;
+    }
+    return &it->second;
+}
+
+// The target has a request out or a batch being stored.
+bool OnItsWayLocked(const TargetKey& key, SteadyClock::time_point now) {
+    return FindOutLocked(key, now) != nullptr || Storing.contains(key);
+}
+
+// News of the target came on a connection.
+void NewsLocked(const TargetKey& key, uint64_t connection) {
+    const auto now = Now();
+    OutRequest* out = FindOutLocked(key, now);
+    if (!out) return;
+    out->news_at = now;
+    if (out->writing)
+        out->news_on = connection;
+    else if (out->connection == connection)
+        out->acked = true;
 }
 
 // Ends the request out for the key if it is still being written (the dispatch worker's own).
@@ -145,16 +208,46 @@ void EndWritingLocked(const PageRequest& request) {
 
 }  // namespace
 
-util::Status ExecTaskEnqueue(PageRequest request) {
+void SetRequestLimitsForTesting(RequestLimits limits) {
     std::lock_guard lock(QueueLock);
-    if (auto key = KeyOf(request)) {
-        PageRequest* waiting = ExecTaskQueue.Find(SameTarget(*key));
-        bool rerun = request.replace_results && IsItem(key->target);
-        if (rerun && waiting) {
+    Limits = limits;
+}
+
+void SetRequestClockForTesting(std::function<SteadyClock::time_point()> now) {
+    std::lock_guard lock(QueueLock);
+    TestClock = std::move(now);
+}
+
+util::Status ExecTaskEnqueue(PageRequest request, const StoredCheck& stored) {
+    const auto key = KeyOf(request);
+    const bool rerun = key && IsReRun(request, *key);
+    std::unique_lock lock(QueueLock);
+    if (key && rerun) {
+        if (PageRequest* waiting = ExecTaskQueue.Find(SameTarget(*key))) {
             *waiting = std::move(request);
             return {};
         }
-        if (!rerun && (waiting || OutRequests.contains(*key))) return {};
+    } else if (key) {
+        for (;;) {
+            if (ExecTaskQueue.Find(SameTarget(*key)) || OnItsWayLocked(*key, Now())) return {};
+            if (!stored) break;
+            // The rows are read without the lock; a batch of the target that ends meanwhile is seen here,
+            // and one that is still being stored counts as on its way.
+            StoredRead& read = StoredReads[*key];
+            ++read.readers;
+            const uint64_t ended_before = read.batches_ended;
+            lock.unlock();
+            auto done = stored(request);
+            lock.lock();
+            auto it = StoredReads.find(*key);
+            const bool batch_ended = it->second.batches_ended != ended_before;
+            if (--it->second.readers == 0) StoredReads.erase(it);
+            if (!done) return std::unexpected(done.error());
+            if (*done) return {};
+            if (batch_ended) continue;
+            if (ExecTaskQueue.Find(SameTarget(*key)) || OnItsWayLocked(*key, Now())) return {};
+            break;
+        }
     }
     if (ExecTaskQueue.Size() >= kExecTaskQueueLimit) return util::Fail("队列中的任务过多，过会儿重试");
     ExecTaskQueue.Enqueue(std::move(request));
@@ -163,9 +256,10 @@ util::Status ExecTaskEnqueue(PageRequest request) {
 
 std::optional<PageRequest> ExecTaskDequeue() {
     std::lock_guard lock(QueueLock);
-    auto request = ExecTaskQueue.DequeueFirst([](const PageRequest& r) {
+    const auto now = Now();
+    auto request = ExecTaskQueue.DequeueFirst([&](const PageRequest& r) {
         auto key = KeyOf(r);
-        return !key || !OutRequests.contains(*key);
+        return !key || !OnItsWayLocked(*key, now);
     });
     if (!request) return std::nullopt;
     if (auto key = KeyOf(*request)) {
@@ -178,7 +272,7 @@ std::optional<PageRequest> ExecTaskDequeue() {
 void ExecTaskRequeue(PageRequest request) {
     std::lock_guard lock(QueueLock);
     EndWritingLocked(request);
-    // A re-run queued for the item while this request was out supersedes it.
+    // A re-run queued for the target while this request was out supersedes it.
     if (auto key = KeyOf(request)) {
         if (auto later = ExecTaskQueue.DequeueFirst(SameTarget(*key))) request = std::move(*later);
     }
@@ -197,8 +291,12 @@ void ExecTaskSent(const PageRequest& request, uint64_t connection) {
     auto it = OutRequests.find(*key);
     if (it == OutRequests.end() || !it->second.writing) return;
     if (LiveConnections.contains(connection)) {
-        it->second.writing = false;
-        it->second.connection = connection;
+        OutRequest& out = it->second;
+        out.writing = false;
+        out.connection = connection;
+        out.written_at = Now();
+        // The collector may answer before the write is recorded as done.
+        out.acked = out.news_on == connection;
     } else {
         OutRequests.erase(it);  // that connection is gone: no answer can come on it any more
     }
@@ -208,6 +306,38 @@ void ExecTaskSent(const PageRequest& request, uint64_t connection) {
 void ExecTaskFinished(RequestTarget target, const std::string& id) {
     std::lock_guard lock(QueueLock);
     if (OutRequests.erase(TargetKey{target, id}) > 0) WriteDone.notify_all();
+}
+
+void ExecTaskNews(RequestTarget target, const std::string& id, uint64_t connection) {
+    std::lock_guard lock(QueueLock);
+    NewsLocked(TargetKey{target, id}, connection);
+}
+
+TargetBatch::TargetBatch(RequestTarget target, std::string id, uint64_t connection)
+    : target_(target), id_(std::move(id)) {
+    std::lock_guard lock(QueueLock);
+    TargetKey key{target_, id_};
+    NewsLocked(key, connection);
+    ++Storing[key];
+}
+
+TargetBatch::~TargetBatch() {
+    std::lock_guard lock(QueueLock);
+    TargetKey key{target_, id_};
+    const auto now = Now();
+    if (OutRequest* out = FindOutLocked(key, now)) out->news_at = now;
+    if (auto it = Storing.find(key); it != Storing.end() && --it->second == 0) Storing.erase(it);
+    if (auto it = StoredReads.find(key); it != StoredReads.end()) ++it->second.batches_ended;
+}
+
+void CollectorReportedIdle(uint64_t connection) {
+    std::lock_guard lock(QueueLock);
+    const auto now = Now();
+    std::erase_if(OutRequests, [&](const auto& entry) {
+        const OutRequest& out = entry.second;
+        return !out.writing && out.connection == connection &&
+               (out.acked || now - out.written_at >= Limits.ack_wait);
+    });
 }
 
 void CollectorConnectionOpened(uint64_t connection) {
@@ -235,10 +365,10 @@ void WaitItemRequestWritten(RequestTarget item, const std::string& item_id) {
 
 uint64_t TakeItemReplacement(RequestTarget item, const std::string& item_id) {
     std::lock_guard lock(QueueLock);
-    auto it = OutRequests.find(TargetKey{item, item_id});
-    if (it == OutRequests.end() || it->second.writing || !it->second.replace) return 0;
-    it->second.replace = false;
-    return it->second.token;
+    OutRequest* out = FindOutLocked(TargetKey{item, item_id}, Now());
+    if (!out || out->writing || !out->replace) return 0;
+    out->replace = false;
+    return out->token;
 }
 
 void GiveBackItemReplacement(RequestTarget item, const std::string& item_id, uint64_t token) {
@@ -281,6 +411,37 @@ std::vector<PageRequest> Snapshot() {
 }
 
 }  // namespace
+
+util::Result<bool> PlainRequestStored(const PageRequest& request) {
+    auto key = KeyOf(request);
+    if (!key) return false;
+    const char* sql = nullptr;
+    switch (key->target) {
+        case RequestTarget::kGoodsTask:
+            // The first page starts the task afresh; a later one is stored once the task counts it.
+            if (request.page <= 1) return false;
+            sql = "select count(*) from goods_task where id=?1 and finished_pages>=?2";
+            break;
+        case RequestTarget::kGoodsRow:
+            sql = "select exists(select 1 from task_result_goods_sku where trg_id=?1)";
+            break;
+        case RequestTarget::kSkuItem:
+            sql = "select exists(select 1 from sku_task_result where sti_id=?1)";
+            break;
+        case RequestTarget::kCommentItem:
+            sql = "select exists(select 1 from comment_task_result where cti_id=?1)";
+            break;
+    }
+    auto db = dbutil::OpenLocalDB();
+    if (!db) return std::unexpected(db.error());
+    auto conn = (*db)->Acquire();
+    if (!conn) return std::unexpected(conn.error());
+    dbutil::Params params{key->id};
+    if (key->target == RequestTarget::kGoodsTask) params.emplace_back(request.page);
+    auto found = dbutil::QueryInt(*conn, sql, params);
+    if (!found) return std::unexpected(found.error());
+    return *found != 0;
+}
 
 util::Json ExecTaskQueueDatas() {
     std::vector<PageRequest> entries = Snapshot();

@@ -2,6 +2,7 @@
 // The search-task queue: page requests wait here between the user starting a task and the dispatch
 // worker sending them to the browser collector.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -37,9 +38,9 @@ struct PageRequest {
 };
 
 // What a page request is for, as the collector's reports name it: a goods task (task types 0 and 1,
-// by the task object's id, the task id), a SKU task item (3) or a review task item (4), by the task
-// object's id, the item id. The SKUs of a goods row (2) are not followed.
-enum class RequestTarget { kGoodsTask, kSkuItem, kCommentItem };
+// by the task object's id, the task id), the SKUs of one goods row (2, by the task object's id, the goods
+// row id), a SKU task item (3) or a review task item (4), by the task object's id, the item id.
+enum class RequestTarget { kGoodsTask, kGoodsRow, kSkuItem, kCommentItem };
 
 // The object sent to the collector: cmd, platform, value, selectors, selectors1, extraType, page,
 // page_url and created_at (RFC 3339 local time with the fraction of the second).
@@ -80,19 +81,50 @@ extern Queue ExecTaskQueue;
 // whole access.
 extern std::mutex QueueLock;
 
-// One request per goods task and per SKU or review item at a time. A target's request is waiting while
-// it is in ExecTaskQueue, and out from the moment the dispatch worker takes it off the queue (first
-// being written, then sent on one collector connection) until the collector reports the target's
-// final run state (2 or 3) or that connection ends.
+// One request per goods task, goods row and SKU or review item at a time. A target's request is
+// waiting while it is in ExecTaskQueue, and out from the moment the dispatch worker takes it off the
+// queue (first being written, then sent on one collector connection) for as long as the collector may
+// still be working on it. It is out no more once
+// - the collector reports the target's final run state (2 or 3), or, for a goods row, its SKU batch has
+//   been stored (or refused);
+// - the connection that took it ends;
+// - that connection reports that it runs nothing ("taskcount-0") after news of the target came on it
+//   (a run state or a batch), or once RequestLimits::ack_wait has passed since it was written: a tab
+//   that was closed or a page that never loaded gives no final run state;
+// - no news of the target (a batch or a run state, from any connection) has come for
+//   RequestLimits::silence since it was written or since the latest news: a collector that stalled.
+// While a batch of a target is being stored, the target counts as on its way too, so that whoever looks
+// at the requests first and at the stored rows after cannot miss a batch stored in between.
 
-// Queues a request, unless its target already has one on its way (the answer is then success too):
-// - a plain request (a first run, a continue, a goods task's page) for a target whose request waits or
-//   is out is not queued;
-// - a SKU or review re-run's request (replace_results) for an item whose request waits takes that
-//   request's place in the queue; for an item whose request is out it is appended, and the dispatch
-//   worker passes over it until that request is out no more.
-// A new entry is refused with "队列中的任务过多，过会儿重试" while kExecTaskQueueLimit or more wait.
-util::Status ExecTaskEnqueue(PageRequest request);
+struct RequestLimits {
+    // After this, a "taskcount-0" of the connection frees a request of which no news came on it.
+    std::chrono::milliseconds ack_wait{10'000};
+    // A request of whose target nothing has come for this long is out no more.
+    std::chrono::milliseconds silence{300'000};
+};
+// Tests shorten the limits and drive the clock; a default RequestLimits and an empty clock restore them.
+void SetRequestLimitsForTesting(RequestLimits limits);
+void SetRequestClockForTesting(std::function<std::chrono::steady_clock::time_point()> now);
+
+// Whether what a plain request asks for is stored already, or the error that kept it from being told.
+using StoredCheck = std::function<util::Result<bool>(const PageRequest&)>;
+
+// The check the application makes: a SKU or review item with result rows, a goods row with SKU rows,
+// a goods task page from 2 up to the task's finished pages.
+util::Result<bool> PlainRequestStored(const PageRequest& request);
+
+// Queues a request, unless its target already has one on its way or has what it asks for (the answer is
+// then success too):
+// - a plain request (a first run or a continue of an item, a goods task's page after the first, the SKUs
+//   of a goods row) is not queued for a target whose request waits or is out, nor when `stored` (when
+//   given) tells that what it asks for is stored already; `stored` runs without QueueLock, and is asked
+//   again when a batch of the target was stored meanwhile;
+// - a re-run's request (a SKU or review item's with replace_results, a goods task's from page 0 or 1)
+//   takes the place of the target's waiting request in the queue; for a target whose request is out it
+//   is appended, and the dispatch worker passes over it until that request is out no more.
+// A new entry is refused with "队列中的任务过多，过会儿重试" while kExecTaskQueueLimit or more wait; an
+// error of `stored` is returned as it is.
+util::Status ExecTaskEnqueue(PageRequest request, const StoredCheck& stored = {});
 
 // For the dispatch worker: takes the first entry whose target has no request out, and marks that
 // request out (being written). None when there is no such entry.
@@ -100,7 +132,7 @@ std::optional<PageRequest> ExecTaskDequeue();
 
 // A request taken by ExecTaskDequeue whose write failed: out no more, and back at the head of the
 // queue so that it is sent next (it takes back the place it held, so the limit does not apply). A
-// re-run's request queued for the item meanwhile takes that place instead.
+// re-run's request queued for the target meanwhile takes that place instead.
 void ExecTaskRequeue(PageRequest request);
 
 // A request taken by ExecTaskDequeue and dropped unsent: out no more.
@@ -110,9 +142,31 @@ void ExecTaskDropped(const PageRequest& request);
 // Sent on a connection that has already ended, it is out no more at once.
 void ExecTaskSent(const PageRequest& request, uint64_t connection);
 
-// The collector reported the final run state (2 or 3) of a goods task or an item: its request is out
-// no more.
+// The collector reported the final run state (2 or 3) of a goods task or an item, or a goods row's SKU
+// batch has been handled: its request is out no more.
 void ExecTaskFinished(RequestTarget target, const std::string& id);
+
+// News of a target came on a collector connection: a run state that is not final.
+void ExecTaskNews(RequestTarget target, const std::string& id, uint64_t connection);
+
+// A batch of a target, from news to stored (or failed): news of the target when it begins and again when
+// it ends, and the target counts as on its way while it lasts.
+class TargetBatch {
+  public:
+    TargetBatch(RequestTarget target, std::string id, uint64_t connection);
+    ~TargetBatch();
+    TargetBatch(const TargetBatch&) = delete;
+    TargetBatch& operator=(const TargetBatch&) = delete;
+
+  private:
+    RequestTarget target_;
+    std::string id_;
+};
+
+// A collector connection reported that it runs nothing ("taskcount-0"), after the commands read before
+// it were applied: the requests sent on it of which news came on it, or that were written ack_wait or
+// longer ago, are out no more.
+void CollectorReportedIdle(uint64_t connection);
 
 // A collector connection began (before it can be written to), or ended with every command read from
 // it applied: the requests sent on it are out no more.
@@ -136,7 +190,8 @@ void SetItemRequestWaitHookForTesting(std::function<void()> hook);
 
 // A deleted task's requests that still wait in the queue, taken out: for a goods task those of its
 // searches (types 0 and 1, task object id) and of its goods rows' SKUs (type 2, task object task_id);
-// for a SKU or review task those of its items (type 3 or 4, task object task_id). Gives how many.
+// for a SKU or review task those of its items (type 3 or 4, task object task_id), also after an edit,
+// which gives every link a new item. Gives how many.
 enum class DeletedTask { kGoods, kSku, kComment };
 size_t ExecTaskRemoveOfTask(DeletedTask task, const std::string& task_id);
 

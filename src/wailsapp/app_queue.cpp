@@ -67,7 +67,9 @@ Json App::ExecSearchTaskEnqueue(const Json& task, const std::string& platform, i
     auto user = services::GetUserId(false);
     if (user && *user != "none") request.user_id = *user;
 
-    if (auto st = services::ExecTaskEnqueue(std::move(request)); !st) return ReplyFailed(st.error().message);
+    // A first run or a continue never collects again what is stored already, whatever the page believes.
+    if (auto st = services::ExecTaskEnqueue(std::move(request), services::PlainRequestStored); !st)
+        return ReplyFailed(st.error().message);
     return ReplyOk();
 }
 

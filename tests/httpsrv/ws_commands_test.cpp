@@ -143,6 +143,7 @@ TEST_F(WsCommands, AFinalRunStateEndsTheRequestOut) {
     auto request = [](const Target& t) {
         services::PageRequest r;
         r.extra_type = t.type;
+        r.page = 2;  // a goods task's continue: its first page would be a re-run's
         r.value = {{"id", t.id}};
         return r;
     };

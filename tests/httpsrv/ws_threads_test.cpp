@@ -411,6 +411,101 @@ TEST_F(WsThreads, TheRequestsOfAConnectionEndAfterTheBatchesReadFromIt) {
     while (auto left = services::ExecTaskDequeue()) services::ExecTaskDropped(*left);
 }
 
+// A collector that reports it runs nothing ("taskcount-0") is done with the requests it took and
+// acknowledged, but only once the commands it sent before the report have been applied: an item whose
+// batch waits for the database while the report is read stays out until its rows are stored, so a
+// continue can never queue it again.
+TEST_F(WsThreads, ACollectorThatRunsNothingIsDoneWithItsRequestsAfterTheCommandsBeforeIt) {
+    SignedIn user;
+    util::Json data = {{"name", "空闲"},
+                       {"platform", "taobao"},
+                       {"item_urls", {"https://item.taobao.com/item.htm?id=1", "https://item.taobao.com/item.htm?id=2",
+                                      "https://item.taobao.com/item.htm?id=3"}}};
+    auto added = services::LocalApiAddSkuTask("u1", "sku_task.add", {}, data, true);
+    ASSERT_TRUE(added) << added.error().message;
+    const std::string a = added->data["item_url_maps"][0]["id"];
+    const std::string b = added->data["item_url_maps"][1]["id"];
+    const std::string c = added->data["item_url_maps"][2]["id"];
+    auto request = [](const std::string& item) {
+        services::PageRequest r;
+        r.extra_type = 3;
+        r.value = {{"id", item}};
+        return r;
+    };
+    // A plain request for the item, as the dispatch worker takes it: whether it was queued.
+    auto queued = [&](const std::string& item, const services::StoredCheck& stored = {}) {
+        EXPECT_TRUE(services::ExecTaskEnqueue(request(item), stored));
+        bool was = services::ExecTaskQueue.Size() == 1;
+        while (services::ExecTaskRemove(0)) {
+        }
+        return was;
+    };
+    auto rows = [&](const std::string& item) {
+        auto handle = dbutil::OpenLocalDB();
+        auto conn = (*handle)->Acquire();
+        return *dbutil::QueryInt(*conn, "select count(*) from sku_task_result where sti_id=?", {item});
+    };
+
+    fakes::WsClient ws;
+    ConnectCollector(ws, port());
+    auto send = [&](const std::string& prefix, const util::Json& payload) {
+        ASSERT_TRUE(ws.SendText(prefix + payload.dump()));
+    };
+    // The request goes out on the collector's connection and the collector reads it.
+    auto send_out = [&](const std::string& item) {
+        ASSERT_TRUE(services::ExecTaskEnqueue(request(item)));
+        auto taken = services::ExecTaskDequeue();
+        ASSERT_TRUE(taken);
+        uint64_t connection = 0;
+        ASSERT_TRUE(httpbase::WsLocalConnWriteMessage(1, httpsrv::EncodeReply(services::ToJson(*taken)), &connection));
+        services::ExecTaskSent(*taken, connection);
+        ASSERT_TRUE(ws.Receive(kWait));
+    };
+    // Waits until the commands sent so far have been applied: a bad batch is answered after them.
+    auto applied = [&] {
+        ASSERT_TRUE(ws.SendText("sku_task_result.patch_add:{"));
+        auto m = ws.Receive(kWait);
+        ASSERT_TRUE(m) << m.error().message;
+        EXPECT_EQ(util::Json::parse(*m)["cmd"], "error") << *m;
+    };
+
+    // A closed tab: the item's run state 1, then the collector runs nothing.
+    send_out(a);
+    send("sku_task.run_state.update:", {{"sti_id", a}, {"run_state", 1}});
+    applied();
+    EXPECT_FALSE(queued(a));
+    ASSERT_TRUE(ws.SendText("taskcount-0"));
+    applied();
+    EXPECT_TRUE(queued(a));
+
+    // Item b's batch waits in the connection's order behind c's, which waits for the database, while
+    // the report is read.
+    send_out(b);
+    send("sku_task.run_state.update:", {{"sti_id", b}, {"run_state", 1}});
+    ASSERT_TRUE(ws.SendText("taskcount-1"));
+    applied();
+    ASSERT_EQ(httpsrv::RunningTaskCount.load(), 1);
+    auto handle = dbutil::OpenLocalDB();
+    ASSERT_TRUE(handle);
+    {
+        auto held = (*handle)->Begin();
+        ASSERT_TRUE(held) << held.error().message;
+        send("sku_task_result.patch_add:", {{"sti_id", c}, {"datas", {{{"title", "c"}}}}});
+        send("sku_task_result.patch_add:", {{"sti_id", b}, {"datas", {{{"title", "b"}}}}});
+        ASSERT_TRUE(ws.SendText("taskcount-0"));
+        ASSERT_TRUE(httpsrv_test::WaitUntil([] { return httpsrv::RunningTaskCount.load() == 0; }));
+        EXPECT_FALSE(queued(b));
+        EXPECT_FALSE(queued(b, services::PlainRequestStored));
+        ASSERT_TRUE(held->Commit());
+    }
+    for (int i = 0; i < 2; ++i) ASSERT_TRUE(ws.Receive(kWait));  // the two batches' notices
+    applied();
+    EXPECT_EQ(rows(b), 1);
+    EXPECT_FALSE(queued(b, services::PlainRequestStored));  // a continue leaves the collected item alone
+    EXPECT_TRUE(queued(b));                                  // which is out no more
+    httpsrv_test::Disconnect(ws);
+}
+
 // A collector connection that the test feeds: its read loop gets the fed messages in order and ends
 // when the test ends the connection (or the slot closes it).
 struct FedStream : httpsrv::WsStream {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,8 @@ class TaskQueueTest : public ::testing::Test {
     void TearDown() override { Drain(); }
     static void Drain() {
         while (auto r = ExecTaskDequeue()) services::ExecTaskDropped(*r);
+        while (ExecTaskRemove(0)) {  // those that wait for a request out
+        }
     }
 };
 
@@ -132,14 +135,17 @@ TEST_F(TaskQueueTest, ReadOutsOfEmptyQueueAreNull) {
 }
 
 // A request for a task type and a task object id ("" for none); `task_id` names the task of an item
-// or of a goods row.
+// or of a goods row. A goods task's request is for its second page unless `rerun` asks for its first.
 PageRequest For(int64_t type, const std::string& id, bool rerun = false, const std::string& task_id = "") {
     PageRequest r = Request("jd", "https://item.jd.com/" + id + ".html");
     r.extra_type = type;
     r.value = Json::object();
     if (!id.empty()) r.value["id"] = id;
     if (!task_id.empty()) r.value["task_id"] = task_id;
-    r.replace_results = rerun;
+    if (type == 0 || type == 1)
+        r.page = rerun ? 0 : 2;
+    else
+        r.replace_results = rerun;
     return r;
 }
 
@@ -147,24 +153,46 @@ PageRequest For(int64_t type, const std::string& id, bool rerun = false, const s
 std::vector<std::string> Waiting() {
     std::vector<std::string> out;
     std::lock_guard lock(services::QueueLock);
-    for (const PageRequest& r : services::ExecTaskQueue.Data())
+    for (const PageRequest& r : services::ExecTaskQueue.Data()) {
+        bool rerun = r.replace_results || (r.extra_type <= 1 && r.page <= 1);
         out.push_back(std::to_string(r.extra_type) + ":" + util::ToText(util::Member(r.value, "id")) +
-                      (r.replace_results ? "*" : ""));
+                      (rerun ? "*" : ""));
+    }
     return out;
 }
 
 using Entries = std::vector<std::string>;
+using services::RequestTarget;
 
-// The requests of one collector connection: opened for the test, ended after it.
+RequestTarget TargetOf(int64_t type) {
+    switch (type) {
+        case 2:
+            return RequestTarget::kGoodsRow;
+        case 3:
+            return RequestTarget::kSkuItem;
+        case 4:
+            return RequestTarget::kCommentItem;
+        default:
+            return RequestTarget::kGoodsTask;
+    }
+}
+
+// The requests of one collector connection: opened for the test, ended after it. The clock of the
+// requests out is the test's.
 class RequestsOutTest : public TaskQueueTest {
   protected:
     void SetUp() override {
         TaskQueueTest::SetUp();
+        now_ = std::chrono::steady_clock::now();
+        services::SetRequestClockForTesting([this] { return now_; });
         services::CollectorConnectionOpened(kConnection);
     }
     void TearDown() override {
         services::CollectorConnectionEnded(kConnection);
+        services::CollectorConnectionEnded(kOtherConnection);
         TaskQueueTest::TearDown();
+        services::SetRequestClockForTesting({});
+        services::SetRequestLimitsForTesting({});
     }
     // The dispatch worker takes the next request it may send and writes it on the connection; gives
     // "type:id" of what it sent, or "" when it found nothing to send.
@@ -174,11 +202,18 @@ class RequestsOutTest : public TaskQueueTest {
         services::ExecTaskSent(*r, connection);
         return std::to_string(r->extra_type) + ":" + util::ToText(util::Member(r->value, "id"));
     }
+  public:
+    void Pass(std::chrono::milliseconds d) { now_ += d; }
+
+  protected:
+
     static constexpr uint64_t kConnection = 7001;
+    static constexpr uint64_t kOtherConnection = 7002;
+    std::chrono::steady_clock::time_point now_;
 };
 
-// A target has one request on its way at a time: a second plain request for a goods task or an item
-// whose request waits or is out is not queued, and the enqueue still answers success.
+// A target has one request on its way at a time: a second plain request for a goods task, a goods row
+// or an item whose request waits or is out is not queued, and the enqueue still answers success.
 TEST_F(RequestsOutTest, APlainRequestForATargetOnItsWayIsNotQueuedAgain) {
     struct Case {
         const char* what;
@@ -188,14 +223,16 @@ TEST_F(RequestsOutTest, APlainRequestForATargetOnItsWayIsNotQueuedAgain) {
         Entries waiting;  // after the second enqueue
     };
     const Case cases[] = {
-        {"goods task waiting", 0, 0, "a", false, {"0:a"}},
+        {"goods task waiting (a continue)", 0, 0, "a", false, {"0:a"}},
         {"keyword and shop search of one goods task", 0, 1, "a", false, {"0:a"}},
         {"goods task running", 1, 0, "a", true, {}},
         {"SKU item waiting (a continue)", 3, 3, "a", false, {"3:a"}},
         {"SKU item out", 3, 3, "a", true, {}},
         {"review item out", 4, 4, "a", true, {}},
+        {"SKUs of a goods row waiting", 2, 2, "a", false, {"2:a"}},
+        {"SKUs of a goods row out", 2, 2, "a", true, {}},
         {"SKU and review items share no requests", 3, 4, "a", true, {"4:a"}},
-        {"SKUs of a goods row are not followed", 2, 2, "a", false, {"2:a", "2:a"}},
+        {"a goods row and a goods task share no requests", 2, 0, "a", true, {"0:a"}},
         {"a task object without id is not followed", 0, 0, "", false, {"0:", "0:"}},
     };
     for (const Case& c : cases) {
@@ -212,30 +249,30 @@ TEST_F(RequestsOutTest, APlainRequestForATargetOnItsWayIsNotQueuedAgain) {
     }
 }
 
-// A re-run's request for an item takes the place of the item's waiting request; for an item whose
-// request is out it waits, and later requests pass it until that request is out no more.
+// A re-run's request (an item's that replaces its rows, a goods task's from page 0 or 1) takes the place
+// of the target's waiting request; for a target whose request is out it waits, and later requests pass
+// it until that request is out no more.
 TEST_F(RequestsOutTest, AReRunTakesTheWaitingRequestsPlaceOrWaitsForTheOneOut) {
-    for (int64_t type : {3, 4}) {
+    for (int64_t type : {0, 1, 3, 4}) {
         SCOPED_TRACE(type);
         const std::string t = std::to_string(type) + ":";
         ASSERT_TRUE(ExecTaskEnqueue(For(type, "a")));
-        ASSERT_TRUE(ExecTaskEnqueue(For(type, "b")));
+        ASSERT_TRUE(ExecTaskEnqueue(For(3, "b")));
         ASSERT_TRUE(ExecTaskEnqueue(For(type, "a", true)));
         ASSERT_TRUE(ExecTaskEnqueue(For(type, "a", false)));  // a plain request leaves the re-run's
-        EXPECT_EQ(Waiting(), (Entries{t + "a*", t + "b"}));
+        EXPECT_EQ(Waiting(), (Entries{t + "a*", "3:b"}));
 
         EXPECT_EQ(Send(), t + "a");
         ASSERT_TRUE(ExecTaskEnqueue(For(type, "a", true)));
-        ASSERT_TRUE(ExecTaskEnqueue(For(0, "g")));
+        ASSERT_TRUE(ExecTaskEnqueue(For(2, "g")));
         ASSERT_TRUE(ExecTaskEnqueue(For(type, "a", true)));  // pressed again: still one
-        EXPECT_EQ(Waiting(), (Entries{t + "b", t + "a*", "0:g"}));
-        EXPECT_EQ(Send(), t + "b");
-        EXPECT_EQ(Send(), "0:g");
-        EXPECT_EQ(Send(), "");  // the re-run waits for the item's request out
+        EXPECT_EQ(Waiting(), (Entries{"3:b", t + "a*", "2:g"}));
+        EXPECT_EQ(Send(), "3:b");
+        EXPECT_EQ(Send(), "2:g");
+        EXPECT_EQ(Send(), "");  // the re-run waits for the target's request out
         EXPECT_EQ(Waiting(), (Entries{t + "a*"}));
 
-        services::ExecTaskFinished(
-            type == 3 ? services::RequestTarget::kSkuItem : services::RequestTarget::kCommentItem, "a");
+        services::ExecTaskFinished(TargetOf(type), "a");
         EXPECT_EQ(Send(), t + "a");
         EXPECT_EQ(Waiting(), Entries{});
         services::CollectorConnectionEnded(kConnection);
@@ -252,10 +289,10 @@ TEST_F(RequestsOutTest, AReRunInAFullQueueTakesTheWaitingRequestsPlace) {
     EXPECT_FALSE(ExecTaskEnqueue(For(4, "a", true)));
 }
 
-// A request stops being out with its target's final run state, with the end of the connection that
-// took it, when its write fails or when it is dropped; until then its target takes no new request.
+// A request stops being out with its target's final run state (for a goods row: once its SKU batch is
+// handled), with the end of the connection that took it, when its write fails or when it is dropped;
+// until then its target takes no new request.
 TEST_F(RequestsOutTest, ARequestIsOutUntilItsFinalRunStateOrItsConnectionEnds) {
-    using services::RequestTarget;
     using End = std::function<void()>;
     struct Case {
         const char* what;
@@ -264,6 +301,7 @@ TEST_F(RequestsOutTest, ARequestIsOutUntilItsFinalRunStateOrItsConnectionEnds) {
     };
     const Case cases[] = {
         {"goods task finished", 0, [] { services::ExecTaskFinished(RequestTarget::kGoodsTask, "a"); }},
+        {"goods row's SKUs handled", 2, [] { services::ExecTaskFinished(RequestTarget::kGoodsRow, "a"); }},
         {"SKU item finished", 3, [] { services::ExecTaskFinished(RequestTarget::kSkuItem, "a"); }},
         {"review item finished", 4, [] { services::ExecTaskFinished(RequestTarget::kCommentItem, "a"); }},
         {"connection ended", 3, [] { services::CollectorConnectionEnded(kConnection); }},
@@ -275,9 +313,10 @@ TEST_F(RequestsOutTest, ARequestIsOutUntilItsFinalRunStateOrItsConnectionEnds) {
         auto taken = ExecTaskDequeue();
         ASSERT_TRUE(taken);
         services::ExecTaskSent(*taken, kConnection);
-        // Another item's report, another connection's end: still out.
+        // Another target's report, another connection's end: still out.
         services::ExecTaskFinished(RequestTarget::kSkuItem, "b");
         services::ExecTaskFinished(RequestTarget::kGoodsTask, "b");
+        services::ExecTaskFinished(RequestTarget::kGoodsRow, "b");
         services::CollectorConnectionEnded(kConnection + 1);
         ASSERT_TRUE(ExecTaskEnqueue(For(c.type, "a")));
         EXPECT_EQ(Waiting(), Entries{});
@@ -299,6 +338,152 @@ TEST_F(RequestsOutTest, ARequestIsOutUntilItsFinalRunStateOrItsConnectionEnds) {
     services::ExecTaskDropped(*dropped);
     ASSERT_TRUE(ExecTaskEnqueue(For(3, "a")));
     EXPECT_EQ(Waiting(), (Entries{"3:b", "3:a"}));
+}
+
+// A collector that never reports a final run state does not keep its request out for ever: the
+// connection's "taskcount-0" frees it once news of it came on that connection or once the acknowledge
+// wait has passed since it was written, and silence about its target for the silence limit frees it
+// whatever the connection says. A re-run queued behind it goes out then, not before; a continue queued
+// then is queued at once. Rows are steps on the test's clock after item "a"'s request went out on the
+// connection at 0 s (ack wait 10 s, silence 300 s).
+TEST_F(RequestsOutTest, ARequestTheCollectorLeftIsOutNoMore) {
+    using namespace std::chrono_literals;
+    using Step = std::function<void(RequestsOutTest&)>;
+    auto news = [](uint64_t connection = kConnection) {
+        return [connection](RequestsOutTest&) { services::ExecTaskNews(RequestTarget::kSkuItem, "a", connection); };
+    };
+    auto idle = [](uint64_t connection = kConnection) {
+        return [connection](RequestsOutTest&) { services::CollectorReportedIdle(connection); };
+    };
+    auto after = [](std::chrono::milliseconds d) { return [d](RequestsOutTest& t) { t.Pass(d); }; };
+    auto batch_of = [](RequestTarget target, const char* id) {
+        return [target, id](RequestsOutTest&) { services::TargetBatch batch(target, id, kConnection); };
+    };
+    struct Case {
+        const char* what;
+        std::vector<Step> steps;
+        bool out;  // after the steps
+    };
+    const Case cases[] = {
+        {"a closed tab: run state 1, then taskcount-0", {news(), idle()}, false},
+        {"taskcount-0 before any news, at once", {idle()}, true},
+        {"taskcount-0 before any news, 9.9 s after the write", {after(9900ms), idle()}, true},
+        {"taskcount-0 without news 10 s after the write", {after(10s), idle()}, false},
+        {"taskcount-0 of another connection", {news(), idle(kOtherConnection)}, true},
+        {"news on another connection does not say this one took it", {news(kOtherConnection), idle()}, true},
+        {"a batch of the item is news of it", {batch_of(RequestTarget::kSkuItem, "a"), idle()}, false},
+        {"a silent collector: taskcount-1 and pings are no news", {news(), after(299s)}, true},
+        {"a silent collector, at the limit", {news(), after(299s), after(1s)}, false},
+        {"the limit counts from the latest news", {after(200s), news(), after(299s)}, true},
+        {"batches of another target keep no silent one out",
+         {news(), after(150s), batch_of(RequestTarget::kSkuItem, "b"), batch_of(RequestTarget::kCommentItem, "a"),
+          after(150s)},
+         false},
+        {"a batch of the item is news of it for the silence too",
+         {news(), after(150s), batch_of(RequestTarget::kSkuItem, "a"), after(150s)},
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        services::CollectorConnectionOpened(kConnection);
+        services::CollectorConnectionOpened(kOtherConnection);
+        ASSERT_TRUE(ExecTaskEnqueue(For(3, "a")));
+        ASSERT_EQ(Send(), "3:a");
+        ASSERT_TRUE(ExecTaskEnqueue(For(3, "a", true)));  // a re-run waits behind it
+        for (const Step& step : c.steps) step(*this);
+        EXPECT_EQ(Send(), c.out ? "" : "3:a");
+        Drain();
+        services::CollectorConnectionEnded(kConnection);
+        services::CollectorConnectionEnded(kOtherConnection);
+    }
+
+    // The collector can answer before the write is recorded as done: news while the request is being
+    // written counts.
+    services::CollectorConnectionOpened(kConnection);
+    ASSERT_TRUE(ExecTaskEnqueue(For(3, "a")));
+    auto taken = ExecTaskDequeue();
+    ASSERT_TRUE(taken);
+    services::ExecTaskNews(RequestTarget::kSkuItem, "a", kConnection);
+    services::ExecTaskSent(*taken, kConnection);
+    services::CollectorReportedIdle(kConnection);
+    ASSERT_TRUE(ExecTaskEnqueue(For(3, "a")));
+    EXPECT_EQ(Waiting(), (Entries{"3:a"}));
+    Drain();
+
+    // The limits are settings: a shortened silence frees the request sooner.
+    services::SetRequestLimitsForTesting({.ack_wait = 1s, .silence = 2s});
+    ASSERT_TRUE(ExecTaskEnqueue(For(3, "b")));
+    ASSERT_EQ(Send(), "3:b");
+    Pass(1s);
+    services::CollectorReportedIdle(kConnection);
+    ASSERT_TRUE(ExecTaskEnqueue(For(3, "b")));
+    EXPECT_EQ(Waiting(), (Entries{"3:b"}));
+}
+
+// While a batch of a target is being stored, the target counts as on its way whether or not a request
+// is out for it, and silence does not free its request; a plain enqueue that read the stored rows while
+// a batch of the target ended reads them again.
+TEST_F(RequestsOutTest, ABatchBeingStoredKeepsItsTargetOnItsWay) {
+    using namespace std::chrono_literals;
+    {
+        services::TargetBatch batch(RequestTarget::kSkuItem, "a", kConnection);
+        ASSERT_TRUE(ExecTaskEnqueue(For(3, "a")));
+        EXPECT_EQ(Waiting(), Entries{});
+    }
+    ASSERT_TRUE(ExecTaskEnqueue(For(3, "a")));
+    ASSERT_EQ(Send(), "3:a");
+    {
+        services::TargetBatch batch(RequestTarget::kSkuItem, "a", kConnection);
+        Pass(400s);
+        EXPECT_EQ(Send(), "");
+        ASSERT_TRUE(ExecTaskEnqueue(For(3, "a", true)));
+        EXPECT_EQ(Send(), "");
+    }
+    EXPECT_EQ(Send(), "");  // the end of the batch was news
+    Pass(300s);
+    EXPECT_EQ(Send(), "3:a");
+    Drain();
+    services::CollectorConnectionEnded(kConnection);
+
+    struct Case {
+        const char* what;
+        std::vector<bool> answers;  // what the stored rows tell at each reading
+        bool batch_ends_in_first_read, batch_lasts;
+        Entries waiting;
+    };
+    const Case cases[] = {
+        {"nothing stored", {false}, false, false, {"3:a"}},
+        {"stored", {true}, false, false, {}},
+        {"a batch ended during the read: read again", {false, true}, true, false, {}},
+        {"a batch ended during the read and stored nothing", {false, false}, true, false, {"3:a"}},
+        {"a batch still being stored after the read", {false}, false, true, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        size_t reads = 0;
+        std::optional<services::TargetBatch> lasting;
+        auto stored = [&](const PageRequest&) -> util::Result<bool> {
+            if (reads == 0 && c.batch_ends_in_first_read)
+                services::TargetBatch batch(RequestTarget::kSkuItem, "a", kConnection);
+            if (reads == 0 && c.batch_lasts) lasting.emplace(RequestTarget::kSkuItem, "a", kConnection);
+            return c.answers.at(reads++);
+        };
+        ASSERT_TRUE(ExecTaskEnqueue(For(3, "a"), stored));
+        EXPECT_EQ(reads, c.answers.size());
+        EXPECT_EQ(Waiting(), c.waiting);
+        lasting.reset();
+        Drain();
+    }
+
+    // A re-run does not ask; an error of the reading is the enqueue's, and nothing is queued.
+    auto failing = [](const PageRequest&) -> util::Result<bool> { return util::Fail("数据库访问失败"); };
+    ASSERT_TRUE(ExecTaskEnqueue(For(3, "a", true), failing));
+    EXPECT_EQ(Waiting(), (Entries{"3:a*"}));
+    Drain();
+    auto refused = ExecTaskEnqueue(For(3, "a"), failing);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message, "数据库访问失败");
+    EXPECT_EQ(Waiting(), Entries{});
 }
 
 // A request written to a connection whose end was already counted is out no more at once: nothing

@@ -3,6 +3,7 @@
 
 #include "common/dbutil/local_db.h"
 #include "common/dbutil/query.h"
+#include "services/goods_result.h"
 #include "services/item_result.h"
 #include "wailsapp/app_test_support.h"
 
@@ -284,6 +285,95 @@ TEST_F(EnqueueTest, AReRunReplacesTheRowsOnlyOfTheItemsItsRequestsReachedTheColl
     }
 }
 
+// A first run or a continue never collects again what is stored, whatever the page that asks believes
+// (a dialog loaded before the collector stored the rows): an item with rows, a goods row with SKU rows
+// and a goods task's page up to its finished pages are not queued, and the enqueue answers success.
+TEST_F(EnqueueTest, APlainRequestNeverCollectsAgainWhatIsStored) {
+    SignIn();
+    auto collector = Connect();
+    const Json ok = {{"errcode", 0}};
+    const Json links = {"https://item.taobao.com/item.htm?id=1", "https://item.taobao.com/item.htm?id=2",
+                        "https://item.taobao.com/item.htm?id=3", "https://item.taobao.com/item.htm?id=4"};
+    // The ids of the queued requests' task objects, in queue order.
+    auto queued_ids = [] {
+        std::vector<std::string> ids;
+        std::lock_guard lock(services::QueueLock);
+        for (const auto& r : services::ExecTaskQueue.Data()) ids.push_back(r.value["id"]);
+        return ids;
+    };
+    using Ids = std::vector<std::string>;
+
+    struct ItemKind {
+        int type;
+        std::string api;
+        util::Status (*store)(const std::string& item_id);
+    };
+    const ItemKind kinds[] = {
+        {3, "sku_task",
+         [](const std::string& id) -> util::Status {
+             auto st = services::LocalSkuTaskResultPatchAdd(id, Json::array({{{"item_id", "1"}}}));
+             return st ? util::Status{} : std::unexpected(st.error());
+         }},
+        {4, "comment_task",
+         [](const std::string& id) { return services::LocalCommentTaskResultPatchAdd(id, Json::array({{{"content", "x"}}})); }},
+    };
+    for (const auto& kind : kinds) {
+        SCOPED_TRACE(kind.api);
+        wailsapp_test::DrainQueue();
+        Json added = Call("LocalApiAdd", {kind.api + ".add", {"name", "platform", "item_urls"},
+                                          {{"name", kind.api}, {"platform", "taobao"}, {"item_urls", links}}, true});
+        ASSERT_EQ(added["errcode"], 0) << added.dump();
+        const Json items = added["data"]["item_url_maps"];
+        ASSERT_EQ(items.size(), 4u);
+        // The collector stored three of the four links after the dialog loaded; its "执行任务" asks for all.
+        for (size_t i = 0; i < 3; ++i) ASSERT_TRUE(kind.store(items[i]["id"]));
+        for (int press = 0; press < 2; ++press) {
+            for (size_t i = 0; i < 4; ++i) {
+                Json task = {{"id", items[i]["id"]}, {"task_id", added["data"]["id"]}, {"search_url", links[i]}};
+                EXPECT_EQ(Enqueue(task, "taobao", kind.type, 0, ""), ok);
+            }
+        }
+        EXPECT_EQ(queued_ids(), (Ids{items[3]["id"]}));
+    }
+
+    // A goods task with pages 1 and 2 stored: a continue for page 2 is not queued, for page 3 it is, once.
+    wailsapp_test::DrainQueue();
+    Json goods = Call("LocalApiAdd", {"goods_task.add",
+                                      {"type", "name", "platform", "search_url", "max_page"},
+                                      {{"type", 0}, {"name", "茶"}, {"platform", "taobao"},
+                                       {"search_url", kTaobaoSearch}, {"max_page", 5}},
+                                      true});
+    ASSERT_EQ(goods["errcode"], 0) << goods.dump();
+    const std::string task_id = goods["data"]["id"];
+    for (int page = 1; page <= 2; ++page) {
+        Json rows = {{{"item_id", std::to_string(page)}, {"page", page}}};
+        ASSERT_TRUE(services::LocalTaskResultGoodsPatchAdd(task_id, rows, page == 1, "", ""));
+    }
+    Json task = Task(kTaobaoSearch, task_id);
+    EXPECT_EQ(Enqueue(task, "taobao", 0, 2, ""), ok);
+    EXPECT_EQ(QueuedPages(), (std::vector<int64_t>{}));
+    EXPECT_EQ(Enqueue(task, "taobao", 0, 3, ""), ok);
+    EXPECT_EQ(Enqueue(task, "taobao", 0, 3, ""), ok);
+    EXPECT_EQ(QueuedPages(), (std::vector<int64_t>{3}));
+
+    // The SKUs of goods rows: a row with SKU rows is not queued, one without is, once.
+    wailsapp_test::DrainQueue();
+    auto db = dbutil::OpenLocalDB();
+    ASSERT_TRUE(db);
+    auto conn = (*db)->Acquire();
+    ASSERT_TRUE(conn);
+    auto rows = dbutil::QueryJson(*conn, "select id from task_result_goods where task_id=? order by page", {task_id});
+    ASSERT_TRUE(rows);
+    ASSERT_EQ(rows->size(), 2u);
+    const std::string with_skus = (*rows)[0]["id"], without = (*rows)[1]["id"];
+    ASSERT_TRUE(services::LocalTaskResultGoodsSkuPatchAdd(with_skus, Json::array({{{"sku_id", "s1"}}})));
+    for (const std::string& row : {with_skus, without, with_skus, without}) {
+        Json sku_task = {{"id", row}, {"task_id", task_id}, {"search_url", "https://item.taobao.com/item.htm?id=1"}};
+        EXPECT_EQ(Enqueue(sku_task, "taobao", 2, 0, ""), ok);
+    }
+    EXPECT_EQ(queued_ids(), (Ids{without}));
+}
+
 // Deleting a task takes its requests still waiting off the queue: they would only open pages whose rows
 // can no longer be stored.
 TEST_F(EnqueueTest, DeletingATaskTakesItsWaitingRequestsOffTheQueue) {
@@ -334,6 +424,45 @@ TEST_F(EnqueueTest, DeletingATaskTakesItsWaitingRequestsOffTheQueue) {
         Json reply = Call("LocalApiDel", {c.api, c.id});
         EXPECT_EQ(reply["errcode"], c.signed_in ? 0 : -1) << reply.dump();
         EXPECT_EQ(waiting(), c.left);
+    }
+}
+
+// An edit gives every link of a SKU or review task a new item: the old items' waiting requests leave
+// the queue with them (their batches could no longer be stored); other tasks' stay.
+TEST_F(EnqueueTest, EditingATaskTakesItsOldItemsWaitingRequestsOffTheQueue) {
+    SignIn();
+    auto collector = Connect();
+    for (const std::string api : {"sku_task", "comment_task"}) {
+        SCOPED_TRACE(api);
+        wailsapp_test::DrainQueue();
+        const int type = api == "sku_task" ? 3 : 4;
+        auto add = [&](const std::string& name, const Json& links) {
+            Json added = Call("LocalApiAdd", {api + ".add", {"name", "platform", "item_urls"},
+                                              {{"name", name}, {"platform", "taobao"}, {"item_urls", links}}, true});
+            EXPECT_EQ(added["errcode"], 0) << added.dump();
+            return added["data"];
+        };
+        auto queue_all = [&](const Json& task) {
+            for (const auto& item : task["item_url_maps"]) {
+                Json value = {{"id", item["id"]}, {"task_id", task["id"]}, {"search_url", item["url"]}};
+                ASSERT_EQ(Enqueue(value, "taobao", type, 0, ""), (Json{{"errcode", 0}}));
+            }
+        };
+        Json edited = add(api + "-edited", {"https://item.taobao.com/item.htm?id=1", "https://item.taobao.com/item.htm?id=2"});
+        Json other = add(api + "-other", {"https://item.taobao.com/item.htm?id=3"});
+        queue_all(edited);
+        queue_all(other);
+        ASSERT_EQ(services::ExecTaskQueue.Size(), 3u);
+        Json set = Call("LocalApiSet", {api + ".set", edited["id"], {"name", "platform", "item_urls"},
+                                        {{"name", api + "-edited"},
+                                         {"platform", "taobao"},
+                                         {"item_urls", {"https://item.taobao.com/item.htm?id=1"}}},
+                                        true});
+        ASSERT_EQ(set["errcode"], 0) << set.dump();
+        std::lock_guard lock(services::QueueLock);
+        auto left = services::ExecTaskQueue.Data();
+        ASSERT_EQ(left.size(), 1u);
+        EXPECT_EQ(left[0].value["id"], other["item_url_maps"][0]["id"]);
     }
 }
 

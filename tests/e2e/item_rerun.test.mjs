@@ -1,7 +1,7 @@
 // A SKU task re-run in the real window, with the fake remote service and fake browser collectors: its
 // links keep their rows while the re-run waits in the queue, each link's rows are replaced only by the
-// first batch the re-run brings for it, and a link whose re-run request left the queue keeps its rows
-// and only gains rows from a later plain request.
+// first batch the re-run brings for it, and a link whose re-run request left the queue keeps its rows:
+// a later plain request for it collects nothing again.
 import assert from 'node:assert/strict'
 
 import { e2eTest } from './lib/harness.mjs'
@@ -105,13 +105,11 @@ e2eTest('a SKU re-run keeps the rows until its first batch for each link replace
     assert.equal(rerun[SENT[0]].filter((id) => first[SENT[0]].includes(id)).length, 0)
     assert.deepEqual(rerun[SENT[1]], first[SENT[1]])
 
-    // A plain request for the second link afterwards adds to its rows.
+    // A plain request for the second link afterwards (a start from a dialog loaded earlier) answers
+    // success and queues nothing: the link's rows are stored.
     assert.equal((await plainRequest(items[1], SENT[1])).errcode, 0)
-    await collector.count('done type=3 ', 2)
-    const after = await rowsByLink(sku.data.id)
-    assert.deepEqual(after[SENT[0]], rerun[SENT[0]])
-    assert.equal(after[SENT[1]].length, 4, JSON.stringify(after))
-    assert.deepEqual(after[SENT[1]].filter((id) => first[SENT[1]].includes(id)), first[SENT[1]])
+    assert.equal((await call('ExecSearchTaskQueueDatas')).data, null)
+    assert.deepEqual(await rowsByLink(sku.data.id), rerun)
   } finally {
     if (collector) await collector.stop()
     await remote.stop()

@@ -217,11 +217,12 @@ TEST_F(ResultStoreThreadsTest, ABatchLandingWhileARerunsRequestIsWrittenWaitsFor
 TEST_F(ResultStoreThreadsTest, AClearLeavesTheRowsOfAFirstPageStoredWhileItRuns) {
     std::string task = AddGoodsTask("cleared");
     std::string other = AddGoodsTask("beside");
-    Exec("with recursive n(i) as (select 1 union all select i+1 from n where i<400) "
-         "insert into task_result_goods(rowid,id,platform,pic_path,title,item_id,sku_id,nick,task_id,page,cuserid,"
-         "keywords) select i,'old'||i,'taobao','https://img.example/'||i,'old '||i,'i'||i,'','nick',"
-         "case when i between 65 and 100 then ?2 else ?1 end,1,'u1','kw' from n",
-         {task, other});
+    Exec(
+        "with recursive n(i) as (select 1 union all select i+1 from n where i<400) "
+        "insert into task_result_goods(rowid,id,platform,pic_path,title,item_id,sku_id,nick,task_id,page,cuserid,"
+        "keywords) select i,'old'||i,'taobao','https://img.example/'||i,'old '||i,'i'||i,'','nick',"
+        "case when i between 65 and 100 then ?2 else ?1 end,1,'u1','kw' from n",
+        {task, other});
     auto db = dbutil::OpenLocalDB();
     ASSERT_TRUE(db);
     auto held = (*db)->BeginLong();

@@ -52,9 +52,9 @@ util::Status DeleteInChunks(Database& db, std::string_view table, std::string_vi
         if (!*row || newest->IsNull(0)) return {};
         last = newest->Int(0);
     }
+    const std::string taken = "(select id from temp.chunked_delete_rows where rid=" + quoted + ".rowid)";
     const std::string remove = "delete from " + quoted + " where " + dbmodel::QuoteIdent(column) +
-                               "=?1 and rowid>?2 and rowid<=?3 and id=(select id from temp.chunked_delete_rows "
-                               "where rid=" + quoted + ".rowid)";
+                               "=?1 and rowid>?2 and rowid<=?3 and id=" + taken;
     auto upper = conn->Prepare(
         "select coalesce((select rid from temp.chunked_delete_rows where rid>?1 order by rid limit 1 offset ?2),?3)");
     if (!upper) return std::unexpected(upper.error());

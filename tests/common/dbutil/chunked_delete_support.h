@@ -43,9 +43,9 @@ class ChunkedDeleteTest : public ::testing::Test {
             "with recursive n(i) as (select 1 union all select i+1 from n where i<400) "
             "insert into r(rowid,id,k,v) select i,'r'||i,case when i between 65 and 100 then 'b' else 'a' end,i "
             "from n"));
-        ASSERT_TRUE(db_->Exec(
-            "create table seq as with recursive n(v) as (select 1 union all select v+1 from n where v<300) "
-            "select v from n"));
+        ASSERT_TRUE(
+            db_->Exec("create table seq as with recursive n(v) as (select 1 union all select v+1 from n where v<300) "
+                      "select v from n"));
     }
     // The rows left, as id@rowid: those of 'a' first, each value's in rowid order.
     std::vector<std::string> Left() {

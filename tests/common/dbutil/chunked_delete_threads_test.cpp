@@ -24,9 +24,9 @@ class ChunkedDeleteThreadsTest : public chunked_delete_test::ChunkedDeleteTest {
 // The other delete still has chunks to go up to that newest row: it leaves the new rows, as the first did.
 TEST_F(ChunkedDeleteThreadsTest, TwoDeletesOfOneValueLeaveTheRowsStoredMeanwhile) {
     FillSplitRows();
-    ASSERT_TRUE(db_->Exec(
-        "create trigger meanwhile after delete on r when old.id='r400' begin "
-        "insert into r select 'n'||v,'a',0 from seq; end"));
+    ASSERT_TRUE(
+        db_->Exec("create trigger meanwhile after delete on r when old.id='r400' begin "
+                  "insert into r select 'n'||v,'a',0 from seq; end"));
     // Both take what they delete before either deletes a row: they wait behind a writer turn held here.
     auto held = db_->BeginLong();
     ASSERT_TRUE(held);

@@ -19,8 +19,8 @@ class ChunkedDeleteThreadsTest : public chunked_delete_test::ChunkedDeleteTest {
     ChunkedDeleteThreadsTest() { busy_timeout_ = std::chrono::milliseconds(2000); }
 };
 
-// Two deletes of the same value begin together and take turns; as soon as either deletes the newest row
-// of the value, 300 rows of it are stored (a trigger here), at the rowids the two deletes began with.
+// Two deletes of the same value begin together and run side by side; as soon as either deletes the newest
+// row of the value, 300 rows of it are stored (a trigger here), at the rowids the two deletes began with.
 // The other delete still has chunks to go up to that newest row: it leaves the new rows, as the first did.
 TEST_F(ChunkedDeleteThreadsTest, TwoDeletesOfOneValueLeaveTheRowsStoredMeanwhile) {
     FillSplitRows();

@@ -209,6 +209,43 @@ TEST_F(ResultStoreThreadsTest, ABatchLandingWhileARerunsRequestIsWrittenWaitsFor
     }
 }
 
+// The clear of a task's results waits for the writer, and a first page of the same task (which replaces
+// the task's rows with its own) queues behind it, so that it gets in after the clear's first chunk of 64
+// rows. The task's rows are at rowids 1-64 and 101-400, another task's at 65-100: the page's rows take
+// the rowids from 101 on, below the newest row the clear began with. The clear leaves them, and the other
+// task's rows.
+TEST_F(ResultStoreThreadsTest, AClearLeavesTheRowsOfAFirstPageStoredWhileItRuns) {
+    std::string task = AddGoodsTask("cleared");
+    std::string other = AddGoodsTask("beside");
+    Exec(
+        "with recursive n(i) as (select 1 union all select i+1 from n where i<400) "
+        "insert into task_result_goods(rowid,id,platform,pic_path,title,item_id,sku_id,nick,task_id,page,cuserid,"
+        "keywords) select i,'old'||i,'taobao','https://img.example/'||i,'old '||i,'i'||i,'','nick',"
+        "case when i between 65 and 100 then ?2 else ?1 end,1,'u1','kw' from n",
+        {task, other});
+    auto db = dbutil::OpenLocalDB();
+    ASSERT_TRUE(db);
+    auto held = (*db)->BeginLong();
+    ASSERT_TRUE(held);
+    auto clear = std::async(std::launch::async, [&] { return services::LocalTaskResultClear(task); });
+    while ((*db)->WritersWaitingForTesting() < 1) std::this_thread::yield();
+    auto page = std::async(std::launch::async,
+                           [&] { return services::LocalTaskResultGoodsPatchAdd(task, Page(1, 6), true, "", ""); });
+    while ((*db)->WritersWaitingForTesting() < 2) std::this_thread::yield();
+    ASSERT_TRUE(held->Commit());
+    auto cleared = clear.get();
+    EXPECT_TRUE(cleared) << cleared.error().message;
+    auto stored = page.get();
+    EXPECT_TRUE(stored) << stored.error().message;
+
+    Json titles = Json::array();
+    for (int i = 0; i < 6; ++i) titles.push_back({{"title", "p1-" + std::to_string(i)}});
+    EXPECT_EQ(Rows("select title from task_result_goods where task_id=? order by rowid", {task}), titles);
+    EXPECT_EQ(Count("select max(rowid) from task_result_goods where task_id=?", {task}), 106);
+    EXPECT_EQ(Count("select count(*) from task_result_goods where task_id=? and id='old'||rowid", {other}), 36);
+    EXPECT_EQ(Count("select count(*) from task_result_goods"), 36 + 6);
+}
+
 // Sanitizer builds run the load on fewer rows: the same interleavings in a fraction of the time.
 #if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
 constexpr int kReportRows = 10000, kListRounds = 3;

@@ -543,6 +543,11 @@ util::Result<Transaction> Database::BeginLong() {
 
 util::Result<Transaction> Database::BeginTurn(Connection conn, bool long_turn) {
     Transaction tx(std::move(conn));
+    if (auto st = TakeTurn(tx, long_turn); !st) return std::unexpected(st.error());
+    return tx;
+}
+
+util::Status Database::TakeTurn(Transaction& tx, bool long_turn) {
     if (!EnterWriters(limits_.busy_timeout, long_turn)) {
         LogStatementError(kBusyText, "BEGIN IMMEDIATE");
         return util::Fail(kBusyText);
@@ -554,7 +559,7 @@ util::Result<Transaction> Database::BeginTurn(Connection conn, bool long_turn) {
         LogStatementError(err, "BEGIN IMMEDIATE");
         return util::Fail(err);
     }
-    return tx;
+    return {};
 }
 
 util::Status Database::Transact(const std::function<util::Status(Connection&)>& fn) {
@@ -563,6 +568,16 @@ util::Status Database::Transact(const std::function<util::Status(Connection&)>& 
     auto st = fn(tx->conn());
     if (!st) return st;  // the transaction rolls back as it goes out of scope
     return tx->Commit();
+}
+
+util::Status Database::Transact(Connection& conn, const std::function<util::Status(Connection&)>& fn) {
+    Transaction tx(std::move(conn));
+    auto st = TakeTurn(tx, false);
+    if (st) st = fn(tx.conn_);
+    if (st) st = tx.Commit();  // a failing commit is rolled back
+    tx.Rollback();             // ends what is left: the turn, and the transaction when something failed
+    conn = std::move(tx.conn_);
+    return st;
 }
 
 util::Status Database::TransactLong(const std::function<util::Status(Connection&)>& fn) {

@@ -161,6 +161,9 @@ class Database : public std::enable_shared_from_this<Database> {
     // Runs fn inside a write transaction: commits when it succeeds, rolls back and returns its error
     // otherwise. A failing commit is rolled back and returned too.
     util::Status Transact(const std::function<util::Status(Connection&)>& fn);
+    // As Transact, on a connection the caller leased (one holding temporary tables, say), which is the
+    // caller's again afterwards, whether the transaction committed or not.
+    util::Status Transact(Connection& conn, const std::function<util::Status(Connection&)>& fn);
     // As Transact, for work that may hold the writer for seconds (a report build): writers queued behind
     // it wait until it ends, without their wait running out meanwhile.
     util::Status TransactLong(const std::function<util::Status(Connection&)>& fn);
@@ -217,6 +220,8 @@ class Database : public std::enable_shared_from_this<Database> {
     bool EnterWriters(std::chrono::milliseconds wait, bool long_turn = false, bool count_long_turns = false);
     void LeaveWriters();
     util::Result<Transaction> BeginTurn(Connection conn, bool long_turn);
+    // Takes the writer turn for the transaction and begins it (left to the transaction to end on failure).
+    util::Status TakeTurn(Transaction& tx, bool long_turn);
     // Called by SQLite on the committing thread after each commit into the log.
     static int OnWalCommit(void* self, sqlite3* handle, const char* schema, int pages);
     // Wakes the checkpoint thread, started on first use; false when there is none to be had.

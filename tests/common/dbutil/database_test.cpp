@@ -155,6 +155,47 @@ TEST_F(DatabaseTest, TransactionCommitsOrRollsBack) {
     EXPECT_EQ((*keys)[0].text1, "b");
 }
 
+// A transaction on a connection the caller leased gives it back with its temporary tables, whether it
+// commits, fails, or cannot have the writer turn.
+TEST_F(DatabaseTest, TransactionOnALeasedConnectionGivesItBack) {
+    auto conn = db_->Acquire();
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE(conn->ExecOnTemp("create temp table staged(k)"));
+    ASSERT_TRUE(conn->ExecOnTemp("insert into staged values('a'),('b')"));
+    auto copy = [](dbutil::Connection& c) { return c.Exec("insert into t(k) select k from temp.staged"); };
+    ASSERT_TRUE(db_->Transact(*conn, copy));
+    // Copied again, the keys are taken: nothing of it stays, the delete before it included.
+    auto failed = db_->Transact(*conn, [&](dbutil::Connection& c) -> util::Status {
+        if (auto st = c.Exec("delete from t where k='a'"); !st) return st;
+        return copy(c);
+    });
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().message, "UNIQUE constraint failed: t.k");
+    ASSERT_TRUE(conn->raw());
+    EXPECT_FALSE(conn->InTransaction());
+    EXPECT_EQ(*dbutil::QueryInt(*conn, "select count(*) from t"), 2);
+    EXPECT_EQ(*dbutil::QueryInt(*conn, "select count(*) from temp.staged"), 2);
+
+    // The writer turn held by another transaction of the same database, for longer than the wait.
+    dbutil::PoolLimits limits;
+    limits.busy_timeout = std::chrono::milliseconds(50);
+    auto other = dbutil::Database::Open(tmp_.path(), limits);
+    ASSERT_TRUE(other);
+    auto leased = (*other)->Acquire();
+    ASSERT_TRUE(leased);
+    ASSERT_TRUE(leased->ExecOnTemp("create temp table staged(k)"));
+    ASSERT_TRUE(leased->ExecOnTemp("insert into staged values('c')"));
+    {
+        auto held = (*other)->Begin();
+        ASSERT_TRUE(held);
+        auto busy = (*other)->Transact(*leased, copy);
+        ASSERT_FALSE(busy);
+        EXPECT_EQ(busy.error().message, dbutil::kBusyText);
+    }
+    ASSERT_TRUE((*other)->Transact(*leased, copy));
+    EXPECT_EQ(*dbutil::QueryInt(*conn, "select count(*) from t where k in ('a','b','c')"), 3);
+}
+
 // A connection handed back with a transaction still open is rolled back before another caller gets it.
 TEST_F(DatabaseTest, ReturnedConnectionIsRolledBack) {
     {

@@ -18,7 +18,8 @@ const { default: GoodsTaskDetailDialog } = await import('../src/components/Goods
 
 let notices, errors
 beforeEach(() => {
-  vi.clearAllMocks()
+  // A reset, not a clear: replies queued for one test that it never took must not reach the next.
+  vi.resetAllMocks()
   document.body.innerHTML = ''
   notices = []
   errors = []
@@ -227,5 +228,65 @@ describe('a saved goods task', () => {
     await click('goods-task-save')
     expect(bridge.LocalApiSet.mock.calls[0].slice(0, 2)).toEqual(['goods_task.set', record.id])
     expect(bridge.LocalApiSet.mock.calls[0][4]).toBe(true)
+  })
+})
+
+// The choices the execution button offers now: its own label, or the items of its menu.
+async function choicesShown() {
+  if (!el('goods-task-exec').classList.contains('q-btn-dropdown')) return texts('goods-task-exec')
+  await click('goods-task-exec')
+  return [...document.querySelectorAll('[data-test^=goods-task-choice-]')].map((e) => e.textContent.trim())
+}
+
+// A dialog left open while the collector works shows an old record: after a press that queued (or
+// tried to queue) a page request it loads the task again, so the badge, the pages and the choices show
+// what is true now.
+describe('a goods task dialog after a press that queues', () => {
+  const started = { finished_pages: 1, fetch_sku: 1, run_state: 1, run_state_name: '正在执行' }
+  it.each([
+    // [case, record when opened, presses, enqueue reply, record loaded after, choices after]
+    ['start', {}, ['goods-task-exec'], { errcode: 0 }, started, ['继续执行任务', '重新执行任务', '执行采集SKU']],
+    ['continue', { finished_pages: 1 }, ['goods-task-exec', 'goods-task-choice-0'], { errcode: 0 },
+      { finished_pages: 3, run_state: 3, run_state_name: '执行成功' }, ['重新执行任务']],
+    ['confirmed re-run', { finished_pages: 3 }, ['goods-task-exec', 'confirm-ok'], { errcode: 0 },
+      { finished_pages: 0, run_state: 1, run_state_name: '正在执行' }, ['执行任务']],
+    ['refused start', {}, ['goods-task-exec'], { errcode: -1, errmsg: '浏览器插件服务还未启动或未连接' },
+      started, ['继续执行任务', '重新执行任务', '执行采集SKU']],
+    ['refused re-run', { finished_pages: 3 }, ['goods-task-exec', 'confirm-ok'],
+      { errcode: -1, errmsg: '队列中的任务过多，过会儿重试' }, { finished_pages: 2 }, ['继续执行任务', '重新执行任务']],
+  ])('%s loads the task again', async (_, before, presses, reply, after, choices) => {
+    const opened = stored(before)
+    const now = stored(after)
+    bridge.LocalApiGet.mockResolvedValueOnce({ errcode: 0, data: opened }).mockResolvedValueOnce({ errcode: 0, data: now })
+    bridge.ExecSearchTaskEnqueue.mockResolvedValue(reply)
+    const w = await openDialog({ id: opened.id, record: opened })
+    for (const press of presses) await click(press)
+
+    expect(bridge.ExecSearchTaskEnqueue).toHaveBeenCalledTimes(1)
+    expect(bridge.LocalApiGet.mock.calls).toEqual([['goods_task.get', opened.id], ['goods_task.get', opened.id]])
+    // Loaded after the request, behind the loading overlay.
+    expect(bridge.LocalApiGet.mock.invocationCallOrder[1]).toBeGreaterThan(bridge.ExecSearchTaskEnqueue.mock.invocationCallOrder[0])
+    expect(Loading.show).toHaveBeenLastCalledWith({ message: '正在载入数据' })
+    expect(Loading.hide.mock.invocationCallOrder.at(-1)).toBeGreaterThan(Loading.show.mock.invocationCallOrder.at(-1))
+    expect(w.emitted('changed').at(-1)).toEqual([{ rowIndex: 2 }, now])
+
+    expect(el('goods-task-finished-pages').value).toBe(String(now.finished_pages))
+    expect(el('goods-task-badge')?.textContent.trim()).toBe(now.run_state ? now.run_state_name : undefined)
+    if (reply.errcode === 0) {
+      expect([notices, errors]).toEqual([['成功加入执行队列，等待执行结果'], []])
+    } else {
+      expect([notices, errors]).toEqual([[], [reply.errmsg]])
+    }
+    expect(await choicesShown()).toEqual(choices)
+  })
+
+  it.each([
+    ['a cancelled re-run', { finished_pages: 3 }, ['goods-task-exec', 'confirm-cancel']],
+    ['the SKU collection', { finished_pages: 3, fetch_sku: 1 }, ['goods-task-exec', 'goods-task-choice-2']],
+  ])('%s sends nothing and loads nothing', async (_, before, presses) => {
+    await openSaved(stored(before))
+    for (const press of presses) await click(press)
+    expect(bridge.ExecSearchTaskEnqueue).not.toHaveBeenCalled()
+    expect(bridge.LocalApiGet).toHaveBeenCalledTimes(1)
   })
 })

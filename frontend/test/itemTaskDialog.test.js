@@ -16,7 +16,8 @@ const { default: ItemTaskDetailDialog } = await import('../src/components/ItemTa
 
 let notices, errors
 beforeEach(() => {
-  vi.clearAllMocks()
+  // A reset, not a clear: replies queued for one test that it never took must not reach the next.
+  vi.resetAllMocks()
   document.body.innerHTML = ''
   notices = []
   errors = []
@@ -219,5 +220,61 @@ describe('a saved SKU or review task', () => {
     expect(bridge.LocalApiDel).toHaveBeenCalledWith('comment_task.del', ID)
     expect(w.emitted('changed').at(-1)).toEqual([{ rowIndex: 0 }, {}])
     expect(el('item-task-dialog')).toBeNull()
+  })
+})
+
+// The choices the execution button offers now: its own label, or the items of its menu.
+async function choicesShown() {
+  if (!el('item-task-exec').classList.contains('q-btn-dropdown')) return texts('item-task-exec')
+  await click('item-task-exec')
+  return [...document.querySelectorAll('[data-test^=item-task-choice-]')].map((e) => e.textContent.trim())
+}
+
+// A dialog left open while the collector works shows old item states: after a press that queued (or
+// tried to queue) its links it loads the task again, so the badge and the choices show what is true now.
+describe('a SKU or review task dialog after a press that queues', () => {
+  const running = { run_state: 1, run_state_name: '正在执行' }
+  const full = { errcode: -1, errmsg: '队列中的任务过多，过会儿重试' }
+  it.each([
+    // [case, kind, item states when opened, presses, enqueue replies, states loaded after, choices after]
+    ['start', 'sku', [0, 0], ['item-task-exec'], [], [1, 0], ['继续执行任务', '重新执行任务']],
+    ['continue', 'comment', [1, 0, 0], ['item-task-exec', 'item-task-choice-0'], [], [1, 1, 1], ['重新执行任务']],
+    ['confirmed re-run', 'comment', [1, 1], ['item-task-exec', 'confirm-ok'], [], [0, 0], ['执行任务']],
+    ['start refused at the second link', 'sku', [0, 0, 0], ['item-task-exec'], [{ errcode: 0 }, full], [1, 0, 0],
+      ['继续执行任务', '重新执行任务']],
+    ['refused re-run', 'sku', [1, 1], ['item-task-exec', 'confirm-ok'], [full], [1, 0], ['继续执行任务', '重新执行任务']],
+  ])('%s (%s) loads the task again', async (_, kind, before, presses, replies, after, choices) => {
+    const opened = stored(before)
+    const now = stored(after, running)
+    bridge.LocalApiGet.mockResolvedValueOnce({ errcode: 0, data: opened }).mockResolvedValueOnce({ errcode: 0, data: now })
+    for (const reply of replies) bridge.ExecSearchTaskEnqueue.mockResolvedValueOnce(reply)
+    const w = await openDialog(kind, ID, { id: ID })
+    for (const press of presses) await click(press)
+
+    const api = kind === 'sku' ? 'sku_task.get' : 'comment_task.get'
+    expect(bridge.LocalApiGet.mock.calls).toEqual([[api, ID], [api, ID]])
+    // Loaded once, after the last request, behind the loading overlay.
+    expect(bridge.LocalApiGet.mock.invocationCallOrder[1]).toBeGreaterThan(bridge.ExecSearchTaskEnqueue.mock.invocationCallOrder.at(-1))
+    expect(Loading.show).toHaveBeenLastCalledWith({ message: '正在载入数据' })
+    expect(Loading.hide.mock.invocationCallOrder.at(-1)).toBeGreaterThan(Loading.show.mock.invocationCallOrder.at(-1))
+    expect(w.emitted('changed').at(-1)).toEqual([{ rowIndex: 0 }, now])
+
+    expect(el('item-task-badge').textContent.trim()).toBe('正在执行')
+    const refusal = replies.find((r) => r.errcode !== 0)
+    if (refusal) {
+      expect([notices, errors]).toEqual([[], [refusal.errmsg]])
+    } else {
+      expect([notices, errors]).toEqual([['成功加入执行队列，等待执行结果'], []])
+    }
+    expect(await choicesShown()).toEqual(choices)
+  })
+
+  it('does not load again when the re-run is cancelled', async () => {
+    await openSaved('sku', stored([1, 1]))
+    await click('item-task-exec')
+    expect(el('confirm-dialog')).not.toBeNull()
+    await click('confirm-cancel')
+    expect(bridge.ExecSearchTaskEnqueue).not.toHaveBeenCalled()
+    expect(bridge.LocalApiGet).toHaveBeenCalledTimes(1)
   })
 })

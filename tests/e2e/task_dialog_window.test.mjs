@@ -3,101 +3,14 @@
 // the dialog itself fits the window (its fields scroll, its buttons stay), nothing in it scrolls
 // sideways, and the run menu's entries are in view.
 import assert from 'node:assert/strict'
-import { join } from 'node:path'
 
-import { e2eTest, screenPicture } from './lib/harness.mjs'
+import { dialogFaults } from './lib/dialog_layout.mjs'
+import { e2eTest } from './lib/harness.mjs'
 import { signIn, startCollector, startRemote } from './lib/task_ui.mjs'
-import { artifactsDir, waitFor } from './lib/webdriver.mjs'
-
-const SIZES = [
-  [580, 500],
-  [800, 600],
-  [1280, 800],
-]
+import { waitFor } from './lib/webdriver.mjs'
 
 // Enough links that the links field is taller than a small window.
 const LINKS = Array.from({ length: 16 }, (_, i) => `https://item.taobao.com/item.htm?id=${8100 + i}&spm=a21n57.1.0.0`)
-
-// Where the dialog, its buttons and an open menu lie, what in the dialog scrolls sideways (fields are
-// left out: a long value scrolls inside its input without a scroll bar) and what under it could scroll.
-const MEASURE = `
-  const card = document.querySelector('[data-test=' + arguments[0] + ']')
-  if (!card) return null
-  const box = (el) => {
-    const r = el.getBoundingClientRect()
-    return { left: r.left, right: r.right, top: r.top, bottom: r.bottom }
-  }
-  const inner = card.closest('.q-dialog__inner')
-  const sideways = [inner, ...inner.querySelectorAll('*')]
-    .filter((el) => el.tagName !== 'INPUT' && el.scrollWidth > el.clientWidth + 1)
-    .filter((el) => ['auto', 'scroll'].includes(getComputedStyle(el).overflowX))
-    .map((el) => (el.dataset.test || el.className || el.tagName) + ' ' + el.scrollWidth + '>' + el.clientWidth)
-  const page = document.scrollingElement
-  if (page.scrollWidth > page.clientWidth) sideways.push('page ' + page.scrollWidth + '>' + page.clientWidth)
-  // The page under the dialog shows no scroll bar: the web view draws them over the dialog.
-  const scrolls = (overflow, content, box) => ['auto', 'scroll'].includes(overflow) && content > box + 1
-  const under = [...document.querySelectorAll('#q-app *')]
-    .filter((el) => {
-      const style = getComputedStyle(el)
-      return (
-        scrolls(style.overflowX, el.scrollWidth, el.clientWidth) ||
-        scrolls(style.overflowY, el.scrollHeight, el.clientHeight)
-      )
-    })
-    .map((el) => el.className)
-  const buttons = [...card.querySelectorAll('.q-btn')].map((b) => ({ text: b.textContent.trim(), ...box(b) }))
-  const menu = document.querySelector('.q-menu')
-  return {
-    width: innerWidth,
-    height: innerHeight,
-    card: box(card),
-    cardScrolls: card.scrollHeight > card.clientHeight + 1,
-    buttons,
-    sideways,
-    under,
-    menu: menu ? [...menu.querySelectorAll('.q-item')].map((i) => ({ text: i.textContent.trim(), ...box(i) })) : null,
-  }`
-
-// The faults of the dialog `card` at every size: what lies outside the window or the dialog, what
-// scrolls; `expectButtons` are the starts of buttons it shows, `menu` whether its run menu is open.
-async function dialogFaults(app, page, card, state, expectButtons, menu = false) {
-  const faults = []
-  for (const [width, height] of SIZES) {
-    await app.setWindowRect({ width, height })
-    const sized = () => app.execute('return innerWidth === arguments[0] && innerHeight === arguments[1]', width, height)
-    await waitFor(sized, { message: `the window at ${width}×${height}` })
-    await waitFor(() => page.settled(`[data-test=${card}]`), { message: `the dialog ${card} at rest` })
-    await app.execute('return new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve)))')
-    const m = await app.execute(MEASURE, card)
-    const fault = (what) => faults.push(`${state} at ${width}×${height}: ${what}`)
-    if (!m) {
-      fault('no dialog')
-      continue
-    }
-    screenPicture(join(artifactsDir(), `task_dialog${state.replace(/[^A-Za-z0-9]+/g, '_')}-${width}x${height}.png`))
-    const within = (r, outer) =>
-      r.left >= outer.left - 0.5 &&
-      r.right <= outer.right + 0.5 &&
-      r.top >= outer.top - 0.5 &&
-      r.bottom <= outer.bottom + 0.5
-    const view = { left: 0, top: 0, right: width, bottom: height }
-    if (!within(m.card, view)) fault(`the dialog reaches out of the window ${JSON.stringify(m.card)}`)
-    if (m.cardScrolls) fault('the dialog scrolls as a whole')
-    if (m.sideways.length > 0) fault(`sideways scrolling: ${m.sideways.join(', ')}`)
-    if (m.under.length > 0) fault(`scroll bars under the dialog: ${m.under.join(', ')}`)
-    const texts = m.buttons.map((b) => b.text)
-    for (const text of expectButtons) if (!texts.some((t) => t.startsWith(text))) fault(`no button ${text}: ${texts}`)
-    for (const b of m.buttons) {
-      if (!within(b, m.card)) fault(`the button ${b.text} reaches out of the dialog ${JSON.stringify([b, m.card])}`)
-      if (!within(b, view)) fault(`the button ${b.text} reaches out of the window ${JSON.stringify(b)}`)
-    }
-    if (menu) {
-      if (!m.menu || m.menu.length === 0) fault('no run menu')
-      else for (const item of m.menu) if (!within(item, view)) fault(`the menu entry ${item.text} out of the window`)
-    }
-  }
-  return faults
-}
 
 e2eTest('every button of every task dialog stays in the dialog and the window, nothing scrolls sideways', async ({
   launch,

@@ -1,0 +1,199 @@
+// Task dialogs left open in the real window while the fake collector works on their tasks: a press that
+// queues page requests, whether the program takes them or refuses them, loads the task again, so the
+// dialog, and the list row under it, show where the collector has taken the task. The dialog after the
+// press keeps its buttons inside the dialog and the window.
+import assert from 'node:assert/strict'
+import { join } from 'node:path'
+
+import { dialogFaults } from './lib/dialog_layout.mjs'
+import { e2eTest, screenPicture } from './lib/harness.mjs'
+import { signIn, startCollector, startRemote } from './lib/task_ui.mjs'
+import { artifactsDir, waitFor } from './lib/webdriver.mjs'
+
+const QUEUED = '成功加入执行队列，等待执行结果'
+const NOT_CONNECTED = '浏览器插件服务还未启动或未连接'
+const SIZES = [
+  [800, 600],
+  [1280, 800],
+]
+
+// From now on the page counts its LocalApiGet calls, and holds them back while window.__holdGets is set
+// (where the calls leave the page: the bound object is frozen), so that the test can look at the
+// loading overlay of a load that has not come back yet.
+function countAndHoldLoads(app) {
+  return app.execute(`
+    if (window.__held) return
+    window.__gets = 0
+    window.__holdGets = false
+    window.__held = []
+    const channel = window.webkit.messageHandlers.quillbridge
+    const post = channel.postMessage.bind(channel)
+    channel.postMessage = (text) => {
+      let method = ''
+      try {
+        const message = JSON.parse(text)
+        if (message.t === 'call') method = message.method
+      } catch {}
+      if (method !== 'LocalApiGet') return post(text)
+      window.__gets++
+      if (!window.__holdGets) return post(text)
+      return new Promise((resolve, reject) => window.__held.push(() => post(text).then(resolve, reject)))
+    }`)
+}
+
+// The loading overlay on show, once it has faded in: its text and box, or null.
+const OVERLAY = `
+  const overlay = document.querySelector('.q-loading')
+  if (!overlay || overlay.closest('[class*="q-transition--"]')) return null
+  const r = overlay.getBoundingClientRect()
+  return {
+    text: overlay.textContent.trim(),
+    box: [r.left, r.top, r.right, r.bottom],
+    window: [innerWidth, innerHeight],
+  }`
+
+e2eTest('a task dialog left open shows the task as it is now after a press that queues', async ({ launch }) => {
+  const remote = await startRemote()
+  let collector
+  try {
+    const { app, page, call, serverPort } = await signIn(launch, remote)
+    const add = async (api, data) => {
+      const reply = await call('LocalApiAdd', api, Object.keys(data), data, true)
+      assert.equal(reply.errcode, 0, JSON.stringify(reply))
+      return reply.data
+    }
+    const get = async (api, id) => (await call('LocalApiGet', api, id)).data
+    const runningCount = (count) =>
+      waitFor(async () => (await call('ExecTaskQueueSum')).pageCount === count, { message: `${count} pages running` })
+    // A collector that reports three pages running still takes requests; its count tells that it is
+    // connected, and the count's return to 0 that the program has seen it go.
+    const collectingCollector = async () => {
+      const started = await startCollector(serverPort, ['--busy', '3'])
+      await runningCount(3)
+      return started
+    }
+    // Presses `buttons` of the dialog `prefix` and waits for `notice`; the load that follows is held
+    // while the overlay is looked at at each size and `stale()` checks that the dialog still shows what
+    // it had. Gives the faults seen.
+    const press = async (prefix, buttons, notice, stale) => {
+      const faults = []
+      await app.execute('window.__gets = 0; window.__holdGets = true')
+      for (const button of buttons) await page.click(button)
+      await page.notified(notice)
+      await waitFor(() => app.execute('return window.__held.length === 1'), { message: 'the load to leave' })
+      for (const [width, height] of SIZES) {
+        await app.setWindowRect({ width, height })
+        const overlay = await waitFor(
+          async () => {
+            const o = await app.execute(OVERLAY)
+            return o && o.window[0] === width && o.window[1] === height && o
+          },
+          { message: `the loading overlay at ${width}×${height}` },
+        )
+        await app.execute('return new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve)))')
+        screenPicture(join(artifactsDir(), `task_dialog_reload_${prefix}_loading-${width}x${height}.png`))
+        if (overlay.text !== '正在载入数据') faults.push(`${prefix} overlay text ${overlay.text}`)
+        if (overlay.box.join() !== [0, 0, width, height].join()) faults.push(`${prefix} overlay at ${overlay.box}`)
+      }
+      await stale()
+      await app.execute('window.__holdGets = false; for (const go of window.__held.splice(0)) go()')
+      await waitFor(() => page.settled(`[data-test=${prefix}-dialog]`), { message: 'the overlay to go' })
+      assert.equal(await app.execute('return window.__gets'), 1)
+      return faults
+    }
+    await countAndHoldLoads(app)
+    collector = await collectingCollector()
+
+    // A keyword search of two pages, its dialog opened before it has run.
+    const goods = await add('goods_task.add', {
+      type: 0,
+      name: '重载商品任务',
+      platform: 'taobao',
+      search_url: 'https://s.taobao.com/search?q=reload',
+      max_page: 2,
+      fetch_sku: 0,
+    })
+    await page.drawer('/goods_task')
+    await page.wait('page-title', { text: '商品采集任务' })
+    await page.click('goods-task-query')
+    await page.rowButton(goods.name, 'goods-row-detail')
+    await page.waitValue('goods-task-id', goods.id)
+    await page.wait('goods-task-exec', { text: '执行任务' })
+
+    // Behind the dialog the collector collects both pages; the dialog still shows the task unrun.
+    assert.equal((await call('ExecSearchTaskEnqueue', goods, 'taobao', 0, 1, '')).errcode, 0)
+    await collector.line(`done type=0 id=${goods.id} result=finished`)
+    await waitFor(async () => (await get('goods_task.get', goods.id)).run_state === 3, { message: 'the task done' })
+    assert.equal(await page.value('goods-task-finished-pages'), '0')
+
+    // A collector that takes nothing: the press queues, and the request stays in the queue.
+    await collector.stop()
+    await runningCount(0)
+    collector = await startCollector(serverPort, ['--busy', '10'])
+    await runningCount(10)
+    const faults = await press('goods-task', ['goods-task-exec'], QUEUED, async () =>
+      assert.equal(await page.value('goods-task-finished-pages'), '0'),
+    )
+    await page.waitValue('goods-task-finished-pages', '2')
+    await page.wait('goods-task-badge', { text: '执行成功' })
+    await page.wait('goods-task-exec', { text: '重新执行任务' })
+    assert.equal(((await call('ExecSearchTaskQueueDatas')).data ?? []).length, 1)
+    const goodsButtons = ['编辑', '删除', '重新执行任务', '退出']
+    faults.push(
+      ...(await dialogFaults(app, page, 'goods-task-dialog', '/goods_task reloaded', goodsButtons, false, SIZES)),
+    )
+    // The list row under the dialog took the loaded record too.
+    await page.click('goods-task-exit')
+    await page.dialogGone()
+    await page.row(goods.name, (text) => text.includes('执行成功'))
+    assert.equal((await call('ExecSearchTaskQueueRemove', 0)).errcode, 0)
+    await collector.stop()
+    await runningCount(0)
+
+    // A SKU task of three links, its dialog opened before it has run.
+    const links = [1, 2, 3].map((n) => `https://item.jd.com/70${n}.html`)
+    const sku = await add('sku_task.add', { name: '重载SKU任务', platform: 'jd', item_urls: links })
+    await page.drawer('/sku_task')
+    await page.wait('page-title', { text: 'SKU采集任务' })
+    await page.click('item-task-query')
+    await page.rowButton(sku.name, 'item-row-detail')
+    await page.waitValue('item-task-id', sku.id)
+    await page.wait('item-task-exec', { text: '执行任务' })
+
+    // Behind the dialog the first link is collected; then the collector goes.
+    collector = await collectingCollector()
+    const item = sku.item_url_maps[0]
+    const task = { id: item.id, task_id: sku.id, name: sku.name, open_type: 0, search_url: `${item.url}?_qlfirst_=1` }
+    assert.equal((await call('ExecSearchTaskEnqueue', task, 'jd', 3, 0, '')).errcode, 0)
+    await collector.line(`done type=3 id=${item.id} `)
+    await waitFor(async () => (await get('sku_task.get', sku.id)).item_url_maps[0].state === 1, {
+      message: 'the first link done',
+    })
+    await collector.stop()
+    collector = undefined
+    await runningCount(0)
+
+    // The press is refused, and the dialog still loads the task: it now offers to continue.
+    faults.push(
+      ...(await press('item-task', ['item-task-exec'], NOT_CONNECTED, async () => {
+        const found = (css) => app.execute('return !!document.querySelector(arguments[0])', css)
+        assert.equal(await found('[data-test=item-task-exec].q-btn-dropdown'), false)
+        assert.equal(await found('[data-test=item-task-badge]'), false)
+      })),
+    )
+    await waitFor(() => page.settled('[data-test=item-task-exec].q-btn-dropdown'), { message: 'the run menu button' })
+    await page.wait('item-task-badge')
+    const skuButtons = ['编辑', '删除', '执行任务', '退出']
+    faults.push(...(await dialogFaults(app, page, 'item-task-dialog', '/sku_task reloaded', skuButtons, false, SIZES)))
+    await page.click('item-task-exec')
+    await page.wait('item-task-choice-0', { text: '继续执行任务' })
+    await page.wait('item-task-choice-1', { text: '重新执行任务' })
+    faults.push(
+      ...(await dialogFaults(app, page, 'item-task-dialog', '/sku_task reloaded menu', ['执行任务'], true, SIZES)),
+    )
+    assert.deepEqual(faults, [])
+  } finally {
+    if (collector) await collector.stop()
+    await remote.stop()
+  }
+})

@@ -1,0 +1,79 @@
+// Task dialogs loaded before the collector stored what they show as still to do: "执行任务" and
+// "继续执行任务" pressed in them queue nothing for a link whose rows are stored, so no link is collected
+// twice, and the dialog then shows the task as it is.
+import assert from 'node:assert/strict'
+
+import { e2eTest } from './lib/harness.mjs'
+import { waitFor } from './lib/webdriver.mjs'
+import { signIn, startCollector, startRemote } from './lib/task_ui.mjs'
+
+const QUEUED = '成功加入执行队列，等待执行结果'
+
+e2eTest('a press in a dialog loaded earlier never collects a stored link again', async ({ launch }) => {
+  const remote = await startRemote()
+  let collector
+  try {
+    const { page, call, serverPort } = await signIn(launch, remote)
+    collector = await startCollector(serverPort)
+    // The number of result rows of each of the task's links, in link order.
+    const rowsPerLink = async (api, task) => {
+      const list = await call('LocalApiCommonQueryList', api, { reset: true, limit: 50, filter: { task_id: task.id } })
+      assert.equal(list.errcode, 0, JSON.stringify(list))
+      return task.item_url_maps.map((item) => (list.data ?? []).filter((row) => row.auction_url.startsWith(item.url)).length)
+    }
+    // What "执行任务" queues for a link, sent behind the dialog's back.
+    const collect = async (task, type, item) => {
+      const link = `${item.url}?${type === 3 ? '_qlfirst_=1' : '_qltype_=comment'}`
+      const value = { id: item.id, task_id: task.id, name: task.name, open_type: 0, search_url: link }
+      if (type === 4) value.qltype = 'comment'
+      assert.equal((await call('ExecSearchTaskEnqueue', value, 'jd', type, 0, '')).errcode, 0)
+      await collector.line(`done type=${type} id=${item.id} `)
+    }
+    const add = async (api, name, links) => {
+      const reply = await call('LocalApiAdd', api, ['name', 'platform', 'item_urls'], { name, platform: 'jd', item_urls: links }, true)
+      assert.equal(reply.errcode, 0, JSON.stringify(reply))
+      return reply.data
+    }
+
+    // A SKU task of four links whose dialog was opened before any was collected.
+    const sku = await add('sku_task.add', '旧对话框SKU任务', [1, 2, 3, 4].map((n) => `https://item.jd.com/80${n}.html`))
+    await page.drawer('/sku_task')
+    await page.wait('page-title', { text: 'SKU采集任务' })
+    await page.click('item-task-query')
+    await page.rowButton(sku.name, 'item-row-detail')
+    await page.waitValue('item-task-id', sku.id)
+    await page.wait('item-task-exec', { text: '执行任务' })
+    for (const item of sku.item_url_maps) await collect(sku, 3, item)
+    assert.deepEqual(await rowsPerLink('sku_task_result.list', sku), [2, 2, 2, 2])
+
+    // "执行任务" asks for all four links: the program queues none of them.
+    await page.click('item-task-exec')
+    await page.notified(QUEUED)
+    assert.equal((await call('ExecSearchTaskQueueDatas')).data, null)
+    await page.wait('item-task-exec', { text: '重新执行任务' })
+    assert.deepEqual(await rowsPerLink('sku_task_result.list', sku), [2, 2, 2, 2])
+    await page.click('item-task-exit')
+    await page.dialogGone()
+
+    // A review task of three links, one collected when its dialog opened; the other two are collected
+    // behind it, and "继续执行任务" then asks for them.
+    const reviews = await add('comment_task.add', '旧对话框评价任务', [1, 2, 3].map((n) => `https://item.jd.com/90${n}.html`))
+    await collect(reviews, 4, reviews.item_url_maps[0])
+    await page.drawer('/comment_task')
+    await page.wait('page-title', { text: '评价采集任务' })
+    await page.click('item-task-query')
+    await page.rowButton(reviews.name, 'item-row-detail')
+    await page.waitValue('item-task-id', reviews.id)
+    await waitFor(() => page.settled('[data-test=item-task-exec].q-btn-dropdown'), { message: 'the run menu button' })
+    for (const item of reviews.item_url_maps.slice(1)) await collect(reviews, 4, item)
+    await page.click('item-task-exec')
+    await page.click('item-task-choice-0')
+    await page.notified(QUEUED)
+    assert.equal((await call('ExecSearchTaskQueueDatas')).data, null)
+    await page.wait('item-task-exec', { text: '重新执行任务' })
+    assert.deepEqual(await rowsPerLink('comment_task_result.list', reviews), [3, 3, 3])
+  } finally {
+    if (collector) await collector.stop()
+    await remote.stop()
+  }
+})

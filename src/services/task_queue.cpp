@@ -130,10 +130,10 @@ using SteadyClock = std::chrono::steady_clock;
 
 // A request out at the collector. Everything below is guarded by QueueLock.
 struct OutRequest {
-    uint64_t token = 0;       // tells this request's replacement from a later one's
-    bool writing = true;      // taken off the queue, its write not yet done
-    uint64_t connection = 0;  // the connection it was sent on, once written
-    bool replace = false;     // a re-run's whose replacement no batch has taken yet
+    uint64_t token = 0;                    // tells this request's replacement from a later one's
+    bool writing = true;                   // taken off the queue, its write not yet done
+    uint64_t connection = 0;               // the connection it was sent on, once written
+    bool replace = false;                  // a re-run's whose replacement no batch has taken yet
     SteadyClock::time_point written_at{};  // when its write was done
     SteadyClock::time_point news_at{};     // when the latest news of its target came
     uint64_t news_on = 0;                  // the connection of the latest news that came while it was written
@@ -335,8 +335,7 @@ void CollectorReportedIdle(uint64_t connection) {
     const auto now = Now();
     std::erase_if(OutRequests, [&](const auto& entry) {
         const OutRequest& out = entry.second;
-        return !out.writing && out.connection == connection &&
-               (out.acked || now - out.written_at >= Limits.ack_wait);
+        return !out.writing && out.connection == connection && (out.acked || now - out.written_at >= Limits.ack_wait);
     });
 }
 

@@ -237,8 +237,8 @@ class SignedIn {
 std::string GoodsPage(const std::string& task_id, int page, int max_page) {
     util::Json rows = util::Json::array();
     for (int i = 1; i <= 3; ++i) rows.push_back({{"item_id", std::to_string(page * 100 + i)}, {"page", page}});
-    util::Json payload = {{"task_id", task_id}, {"task_name", "顺序"}, {"page", page}, {"max_page", max_page},
-                          {"tabId", page},      {"datas", rows}};
+    util::Json payload = {{"task_id", task_id},   {"task_name", "顺序"}, {"page", page},
+                          {"max_page", max_page}, {"tabId", page},       {"datas", rows}};
     return "task_result_goods.patch_add:" + payload.dump();
 }
 
@@ -281,8 +281,8 @@ TEST_F(WsThreads, RunStatesSentBackToBackEndAtTheLastOne) {
     auto handle = dbutil::OpenLocalDB();
     auto conn = (*handle)->Acquire();
     for (size_t t = 0; t < tasks.size(); ++t) {
-        auto row = dbutil::QueryJson(*conn, "select run_state,errmsg,finished_at is not null done from goods_task where id=?",
-                                     {tasks[t]});
+        auto row = dbutil::QueryJson(
+            *conn, "select run_state,errmsg,finished_at is not null done from goods_task where id=?", {tasks[t]});
         ASSERT_TRUE(row && row->size() == 1);
         util::Json expected = {{"run_state", t % 2 ? 2 : 3}, {"errmsg", t % 2 ? "页面打不开" : ""}, {"done", 1}};
         EXPECT_EQ((*row)[0], expected) << "task " << t;
@@ -419,8 +419,9 @@ TEST_F(WsThreads, ACollectorThatRunsNothingIsDoneWithItsRequestsAfterTheCommands
     SignedIn user;
     util::Json data = {{"name", "空闲"},
                        {"platform", "taobao"},
-                       {"item_urls", {"https://item.taobao.com/item.htm?id=1", "https://item.taobao.com/item.htm?id=2",
-                                      "https://item.taobao.com/item.htm?id=3"}}};
+                       {"item_urls",
+                        {"https://item.taobao.com/item.htm?id=1", "https://item.taobao.com/item.htm?id=2",
+                         "https://item.taobao.com/item.htm?id=3"}}};
     auto added = services::LocalApiAddSkuTask("u1", "sku_task.add", {}, data, true);
     ASSERT_TRUE(added) << added.error().message;
     const std::string a = added->data["item_url_maps"][0]["id"];
@@ -502,7 +503,7 @@ TEST_F(WsThreads, ACollectorThatRunsNothingIsDoneWithItsRequestsAfterTheCommands
     applied();
     EXPECT_EQ(rows(b), 1);
     EXPECT_FALSE(queued(b, services::PlainRequestStored));  // a continue leaves the collected item alone
-    EXPECT_TRUE(queued(b));                                  // which is out no more
+    EXPECT_TRUE(queued(b));                                 // which is out no more
     httpsrv_test::Disconnect(ws);
 }
 

@@ -202,11 +202,11 @@ class RequestsOutTest : public TaskQueueTest {
         services::ExecTaskSent(*r, connection);
         return std::to_string(r->extra_type) + ":" + util::ToText(util::Member(r->value, "id"));
     }
+
   public:
     void Pass(std::chrono::milliseconds d) { now_ += d; }
 
   protected:
-
     static constexpr uint64_t kConnection = 7001;
     static constexpr uint64_t kOtherConnection = 7002;
     std::chrono::steady_clock::time_point now_;

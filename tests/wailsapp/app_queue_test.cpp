@@ -205,7 +205,9 @@ TEST_F(EnqueueTest, AReRunReplacesTheRowsOnlyOfTheItemsItsRequestsReachedTheColl
              return st ? util::Status{} : std::unexpected(st.error());
          }},
         {4, "comment_task", "select count(*) from comment_task_result where cti_id=?",
-         [](const std::string& id) { return services::LocalCommentTaskResultPatchAdd(id, Json::array({{{"content", "x"}}})); }},
+         [](const std::string& id) {
+             return services::LocalCommentTaskResultPatchAdd(id, Json::array({{{"content", "x"}}}));
+         }},
     };
     for (const auto& kind : kinds) {
         SCOPED_TRACE(kind.api);
@@ -213,8 +215,10 @@ TEST_F(EnqueueTest, AReRunReplacesTheRowsOnlyOfTheItemsItsRequestsReachedTheColl
         wailsapp_test::ClearSlot();
         const Json links = {"https://item.taobao.com/item.htm?id=1", "https://item.taobao.com/item.htm?id=2",
                             "https://item.taobao.com/item.htm?id=3"};
-        Json added = Call("LocalApiAdd", {kind.api + ".add", {"name", "platform", "item_urls"},
-                                          {{"name", kind.api}, {"platform", "taobao"}, {"item_urls", links}}, true});
+        Json added = Call("LocalApiAdd", {kind.api + ".add",
+                                          {"name", "platform", "item_urls"},
+                                          {{"name", kind.api}, {"platform", "taobao"}, {"item_urls", links}},
+                                          true});
         ASSERT_EQ(added["errcode"], 0) << added.dump();
         const std::string task_id = added["data"]["id"];
         const Json items = added["data"]["item_url_maps"];
@@ -315,13 +319,17 @@ TEST_F(EnqueueTest, APlainRequestNeverCollectsAgainWhatIsStored) {
              return st ? util::Status{} : std::unexpected(st.error());
          }},
         {4, "comment_task",
-         [](const std::string& id) { return services::LocalCommentTaskResultPatchAdd(id, Json::array({{{"content", "x"}}})); }},
+         [](const std::string& id) {
+             return services::LocalCommentTaskResultPatchAdd(id, Json::array({{{"content", "x"}}}));
+         }},
     };
     for (const auto& kind : kinds) {
         SCOPED_TRACE(kind.api);
         wailsapp_test::DrainQueue();
-        Json added = Call("LocalApiAdd", {kind.api + ".add", {"name", "platform", "item_urls"},
-                                          {{"name", kind.api}, {"platform", "taobao"}, {"item_urls", links}}, true});
+        Json added = Call("LocalApiAdd", {kind.api + ".add",
+                                          {"name", "platform", "item_urls"},
+                                          {{"name", kind.api}, {"platform", "taobao"}, {"item_urls", links}},
+                                          true});
         ASSERT_EQ(added["errcode"], 0) << added.dump();
         const Json items = added["data"]["item_url_maps"];
         ASSERT_EQ(items.size(), 4u);
@@ -338,11 +346,12 @@ TEST_F(EnqueueTest, APlainRequestNeverCollectsAgainWhatIsStored) {
 
     // A goods task with pages 1 and 2 stored: a continue for page 2 is not queued, for page 3 it is, once.
     wailsapp_test::DrainQueue();
-    Json goods = Call("LocalApiAdd", {"goods_task.add",
-                                      {"type", "name", "platform", "search_url", "max_page"},
-                                      {{"type", 0}, {"name", "茶"}, {"platform", "taobao"},
-                                       {"search_url", kTaobaoSearch}, {"max_page", 5}},
-                                      true});
+    Json goods =
+        Call("LocalApiAdd",
+             {"goods_task.add",
+              {"type", "name", "platform", "search_url", "max_page"},
+              {{"type", 0}, {"name", "茶"}, {"platform", "taobao"}, {"search_url", kTaobaoSearch}, {"max_page", 5}},
+              true});
     ASSERT_EQ(goods["errcode"], 0) << goods.dump();
     const std::string task_id = goods["data"]["id"];
     for (int page = 1; page <= 2; ++page) {
@@ -437,8 +446,10 @@ TEST_F(EnqueueTest, EditingATaskTakesItsOldItemsWaitingRequestsOffTheQueue) {
         wailsapp_test::DrainQueue();
         const int type = api == "sku_task" ? 3 : 4;
         auto add = [&](const std::string& name, const Json& links) {
-            Json added = Call("LocalApiAdd", {api + ".add", {"name", "platform", "item_urls"},
-                                              {{"name", name}, {"platform", "taobao"}, {"item_urls", links}}, true});
+            Json added = Call("LocalApiAdd", {api + ".add",
+                                              {"name", "platform", "item_urls"},
+                                              {{"name", name}, {"platform", "taobao"}, {"item_urls", links}},
+                                              true});
             EXPECT_EQ(added["errcode"], 0) << added.dump();
             return added["data"];
         };
@@ -448,12 +459,15 @@ TEST_F(EnqueueTest, EditingATaskTakesItsOldItemsWaitingRequestsOffTheQueue) {
                 ASSERT_EQ(Enqueue(value, "taobao", type, 0, ""), (Json{{"errcode", 0}}));
             }
         };
-        Json edited = add(api + "-edited", {"https://item.taobao.com/item.htm?id=1", "https://item.taobao.com/item.htm?id=2"});
+        Json edited =
+            add(api + "-edited", {"https://item.taobao.com/item.htm?id=1", "https://item.taobao.com/item.htm?id=2"});
         Json other = add(api + "-other", {"https://item.taobao.com/item.htm?id=3"});
         queue_all(edited);
         queue_all(other);
         ASSERT_EQ(services::ExecTaskQueue.Size(), 3u);
-        Json set = Call("LocalApiSet", {api + ".set", edited["id"], {"name", "platform", "item_urls"},
+        Json set = Call("LocalApiSet", {api + ".set",
+                                        edited["id"],
+                                        {"name", "platform", "item_urls"},
                                         {{"name", api + "-edited"},
                                          {"platform", "taobao"},
                                          {"item_urls", {"https://item.taobao.com/item.htm?id=1"}}},

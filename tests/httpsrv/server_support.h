@@ -15,6 +15,8 @@
 #include "fakes/collector/ws_client.h"
 #include "httpbase/ws_local_conn.h"
 #include "httpsrv/server.h"
+#include "httpsrv/ws_local.h"
+#include "services/task_queue.h"
 #include "testutil/free_port.h"
 
 namespace httpsrv_test {
@@ -98,6 +100,19 @@ inline void ConnectCollector(fakes::WsClient& ws, int port, const fakes::HeaderL
     auto reply = ws.Receive(kWait);
     ASSERT_TRUE(reply) << reply.error().message;
     ASSERT_EQ(*reply, "pong");
+}
+
+// What the dispatch worker does with a request: queued, taken off the queue and written to the current
+// collector connection, which `ws` is; the collector then reads it.
+inline void SendRequestOut(fakes::WsClient& ws, const services::PageRequest& request) {
+    ASSERT_TRUE(services::ExecTaskEnqueue(request));
+    auto taken = services::ExecTaskDequeue();
+    ASSERT_TRUE(taken);
+    uint64_t connection = 0;
+    ASSERT_TRUE(httpbase::WsLocalConnWriteMessage(1, httpsrv::EncodeReply(services::ToJson(*taken)), &connection));
+    services::ExecTaskSent(*taken, connection);
+    auto sent = ws.Receive(kWait);
+    ASSERT_TRUE(sent) << sent.error().message;
 }
 
 // Drops the connection and waits until its read loop has emptied the slot.

@@ -162,15 +162,7 @@ TEST_F(WsCommands, AFinalRunStateEndsTheRequestOut) {
     };
 
     for (const Target& t : targets) {
-        // What the dispatch worker does: the request goes out on the collector's connection.
-        ASSERT_TRUE(services::ExecTaskEnqueue(request(t)));
-        auto taken = services::ExecTaskDequeue();
-        ASSERT_TRUE(taken);
-        uint64_t connection = 0;
-        ASSERT_TRUE(httpbase::WsLocalConnWriteMessage(1, httpsrv::EncodeReply(services::ToJson(*taken)), &connection));
-        services::ExecTaskSent(*taken, connection);
-        auto sent = ws_.Receive(kWait);
-        ASSERT_TRUE(sent) << sent.error().message;
+        httpsrv_test::SendRequestOut(ws_, request(t));
     }
     EXPECT_EQ(queue_again(), 0u);
     for (const Target& t : targets) Send(t.prefix, {{t.key, t.id}, {"run_state", 1}, {"errmsg", ""}});

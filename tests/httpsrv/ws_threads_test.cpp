@@ -382,13 +382,7 @@ TEST_F(WsThreads, TheRequestsOfAConnectionEndAfterTheBatchesReadFromIt) {
 
     fakes::WsClient ws;
     ConnectCollector(ws, port());
-    ASSERT_TRUE(services::ExecTaskEnqueue(request));
-    auto taken = services::ExecTaskDequeue();
-    ASSERT_TRUE(taken);
-    uint64_t connection = 0;
-    ASSERT_TRUE(httpbase::WsLocalConnWriteMessage(1, httpsrv::EncodeReply(services::ToJson(*taken)), &connection));
-    services::ExecTaskSent(*taken, connection);
-    ASSERT_TRUE(ws.Receive(kWait));
+    httpsrv_test::SendRequestOut(ws, request);
 
     auto handle = dbutil::OpenLocalDB();
     ASSERT_TRUE(handle);
@@ -452,16 +446,7 @@ TEST_F(WsThreads, ACollectorThatRunsNothingIsDoneWithItsRequestsAfterTheCommands
     auto send = [&](const std::string& prefix, const util::Json& payload) {
         ASSERT_TRUE(ws.SendText(prefix + payload.dump()));
     };
-    // The request goes out on the collector's connection and the collector reads it.
-    auto send_out = [&](const std::string& item) {
-        ASSERT_TRUE(services::ExecTaskEnqueue(request(item)));
-        auto taken = services::ExecTaskDequeue();
-        ASSERT_TRUE(taken);
-        uint64_t connection = 0;
-        ASSERT_TRUE(httpbase::WsLocalConnWriteMessage(1, httpsrv::EncodeReply(services::ToJson(*taken)), &connection));
-        services::ExecTaskSent(*taken, connection);
-        ASSERT_TRUE(ws.Receive(kWait));
-    };
+    auto send_out = [&](const std::string& item) { httpsrv_test::SendRequestOut(ws, request(item)); };
     // Waits until the commands sent so far have been applied: a bad batch is answered after them.
     auto applied = [&] {
         ASSERT_TRUE(ws.SendText("sku_task_result.patch_add:{"));

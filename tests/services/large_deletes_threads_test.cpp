@@ -1,8 +1,10 @@
 // A task of many rows is cleared, edited or deleted while the collector streams another task's pages: no
-// page fails for the delete, however long it takes in all.
+// page fails for the delete, however long it takes in all. Each remove takes several busy waits, so that
+// one that held the writer as an ordinary turn would make a batch behind it give up.
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 #include <string>
 
@@ -19,19 +21,29 @@ namespace {
 
 using util::Json;
 
-// A writer gives up after this wait here (5 s in the program; longer in the sanitizer builds, whose
-// writers hold the writer for longer). Deleting a row takes some 0.1 ms more (the triggers below read a
-// table through), so that deleting the rows of a task below holds the writer several times as long as a
-// batch waits, while a few thousand rows are quickly stored.
+// A writer gives up after this busy wait here (5 s in the program); a batch of the collector stores well
+// inside it, in a few ms, and the sanitizer builds, which store it several times slower, wait longer.
+// The triggers below read a table through for each row deleted, some 0.1 ms, so that a long turn deleting
+// kRows rows holds the writer for 5 busy waits or more while the rows are quickly stored; the sanitizer
+// builds read more, for their SQLite is not instrumented and reads about as fast.
 #if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
-constexpr std::chrono::milliseconds kShortBusyTimeout{1000};
+constexpr std::chrono::milliseconds kShortBusyTimeout{150};
+constexpr int kReadThroughRows = 5000;
 #else
-constexpr std::chrono::milliseconds kShortBusyTimeout{400};
+constexpr std::chrono::milliseconds kShortBusyTimeout{80};
+constexpr int kReadThroughRows = 3500;
 #endif
-constexpr int kRows = 16000;
+constexpr int kRows = 3500;
+// A clear in chunks takes about twice as long in all as one delete of its rows (the batches come in
+// between), so half the rows do; deleted at once, they would still hold the writer for several busy waits.
+constexpr int kClearRows = kRows / 2;
+// Shorter than this, a remove would not show whether it keeps the batches behind it waiting: an ordinary
+// turn in its place might end before their busy wait runs out.
+constexpr auto kLeastRemove = 3 * kShortBusyTimeout;
 constexpr const char* kSlowDeletes[] = {"task_result_goods", "sku_task_result", "comment_task_result"};
-constexpr const char* kReadThrough = "with recursive n(i) as (select 1 union all select i+1 from n where i<600) "
-                                     "insert into read_through select i from n";
+constexpr const char* kReadThrough =
+    "with recursive n(i) as (select 1 union all select i+1 from n where i<?) "
+    "insert into read_through select i from n";
 constexpr int kPageRows = 12;
 
 constexpr const char* kFillGoods =
@@ -70,23 +82,23 @@ class LargeDeletesThreadsTest : public results_test::ResultsTest {
         limits.busy_timeout = kShortBusyTimeout;
         dbutil::SetLocalDBPathForTesting(tmp_.path(), limits);
         Exec("create table read_through(v)");
-        Exec(kReadThrough);
+        Exec(kReadThrough, {kReadThroughRows});
         for (const char* table : kSlowDeletes)
             Exec(std::string("create trigger slow_") + table + " after delete on " + table +
                  " begin select sum(v) from read_through; end");
     }
 
-    // A goods task with kRows goods rows; its id.
-    std::string GoodsTaskWithRows(const std::string& name) {
+    // A goods task with this many goods rows; its id.
+    std::string GoodsTaskWithRows(const std::string& name, int rows) {
         std::string task = AddGoodsTask(name);
-        Exec(kFillGoods, {kRows, task});
+        Exec(kFillGoods, {rows, task});
         return task;
     }
-    // A SKU or comment task with one item and kRows results of it; the task's id.
+    // A SKU or comment task with one item and this many results of it; the task's id.
     template <class Task, class Item>
-    std::string ItemTaskWithRows(const std::string& name, const char* fill) {
+    std::string ItemTaskWithRows(const std::string& name, const char* fill, int rows) {
         auto [task, item] = AddItemTask<Task, Item>(name, "https://item.example/" + name);
-        Exec(fill, {kRows, item, task});
+        Exec(fill, {rows, item, task});
         return task;
     }
 };
@@ -97,16 +109,17 @@ class LargeDeletesThreadsTest : public results_test::ResultsTest {
 TEST_F(LargeDeletesThreadsTest, NoBatchFailsBesideALargeDelete) {
     struct Case {
         const char* what;
-        std::function<std::string(const std::string& name)> fill;  // the task of many rows; its id
+        std::function<std::string(const std::string& name, int rows)> fill;  // the task of many rows; its id
+        int rows;                                                            // how many
         std::function<util::Status(const std::string& id)> remove;
         const char* left_sql;  // counts the task's rows that should be gone
     };
-    auto goods = [&](const std::string& name) { return GoodsTaskWithRows(name); };
-    auto sku = [&](const std::string& name) {
-        return ItemTaskWithRows<dbmodel::SkuTask, dbmodel::SkuTaskItem>(name, kFillSku);
+    auto goods = [&](const std::string& name, int rows) { return GoodsTaskWithRows(name, rows); };
+    auto sku = [&](const std::string& name, int rows) {
+        return ItemTaskWithRows<dbmodel::SkuTask, dbmodel::SkuTaskItem>(name, kFillSku, rows);
     };
-    auto comment = [&](const std::string& name) {
-        return ItemTaskWithRows<dbmodel::CommentTask, dbmodel::CommentTaskItem>(name, kFillComment);
+    auto comment = [&](const std::string& name, int rows) {
+        return ItemTaskWithRows<dbmodel::CommentTask, dbmodel::CommentTaskItem>(name, kFillComment, rows);
     };
     const Json edit = {{"name", "edited"},
                        {"platform", "taobao"},
@@ -114,51 +127,61 @@ TEST_F(LargeDeletesThreadsTest, NoBatchFailsBesideALargeDelete) {
                        {"open_type", 0},
                        {"item_urls", "https://item.example/new"}};
     const Case cases[] = {
-        {"the result clear of a goods task", goods,
+        {"the result clear of a goods task", goods, kClearRows,
          [](const std::string& id) { return services::LocalTaskResultClear(id); },
          "select count(*) from task_result_goods where task_id=?"},
-        {"the result clear of a SKU task", sku,
+        {"the result clear of a SKU task", sku, kClearRows,
          [](const std::string& id) { return services::LocalSkuTaskResultClear(id); },
          "select count(*) from sku_task_result where task_id=?"},
-        {"the result clear of a review task", comment,
+        {"the result clear of a review task", comment, kClearRows,
          [](const std::string& id) { return services::LocalCommentTaskResultClear(id); },
          "select count(*) from comment_task_result where task_id=?"},
-        {"the delete of a goods task", goods,
+        {"the delete of a goods task", goods, kRows,
          [](const std::string& id) { return StatusOf(services::LocalApiDelGoodsTask("u1", "goods_task.del", id)); },
          "select count(*) from task_result_goods where task_id=?"},
-        {"the delete of a SKU task", sku,
+        {"the delete of a SKU task", sku, kRows,
          [](const std::string& id) { return StatusOf(services::LocalApiDelSkuTask("u1", "sku_task.del", id)); },
          "select count(*) from sku_task_result where task_id=?"},
-        {"the delete of a review task", comment,
+        {"the delete of a review task", comment, kRows,
          [](const std::string& id) { return StatusOf(services::LocalApiDelCommentTask("u1", "comment_task.del", id)); },
          "select count(*) from comment_task_result where task_id=?"},
-        {"the edit of a SKU task", sku,
+        {"the edit of a SKU task", sku, kRows,
          [&](const std::string& id) {
              return StatusOf(services::LocalApiSetSkuTask("u1", "sku_task.set", id, {}, edit, false));
          },
          "select count(*) from sku_task_result where task_id=?"},
-        {"the edit of a review task", comment,
+        {"the edit of a review task", comment, kRows,
          [&](const std::string& id) {
              return StatusOf(services::LocalApiSetCommentTask("u1", "comment_task.set", id, {}, edit, false));
          },
          "select count(*) from comment_task_result where task_id=?"},
-        {"a goods task's first page", goods,
+        {"a goods task's first page", goods, kRows,
          [](const std::string& id) { return services::LocalTaskResultGoodsPatchAdd(id, Page(1), true, "", ""); },
          "select count(*) from task_result_goods where task_id=? and title not like 'streamed %'"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        std::string id = c.fill(c.what);
+        std::string id = c.fill(c.what, c.rows);
         std::string streamed = AddGoodsTask(std::string("streamed beside ") + c.what);
 
         testutil::WriterBeside collector(
             [&](int i) { return services::LocalTaskResultGoodsPatchAdd(streamed, Page(i + 1), false, "", ""); });
         collector.Begin();
+        const auto began = std::chrono::steady_clock::now();
         auto st = c.remove(id);
+        const auto took = std::chrono::steady_clock::now() - began;
         collector.Stop();
 
-        EXPECT_TRUE(st) << st.error().message;
         EXPECT_TRUE(collector.failures().empty()) << collector.FirstFailure();
+        // No batch failing shows that the remove let them wait it out only if it took several busy waits:
+        // for so long, one that held the writer as an ordinary turn would have made them give up.
+        if (collector.failures().empty()) {
+            ASSERT_GE(took, kLeastRemove) << "the fixture is too small for this machine: the remove took "
+                                          << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+                                          << " ms, under 3 times the busy wait of " << kShortBusyTimeout.count()
+                                          << " ms; let the triggers read more rows";
+        }
+        EXPECT_TRUE(st) << st.error().message;
         EXPECT_GE(collector.beside(), 1);
         EXPECT_EQ(Count(c.left_sql, {id}), 0);
     }

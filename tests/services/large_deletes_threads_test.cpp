@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <functional>
+#include <limits>
 #include <string>
 
 #include "dbmodel/tables.h"
@@ -23,20 +24,18 @@ using util::Json;
 
 // A writer gives up after this busy wait here (5 s in the program); a batch of the collector stores well
 // inside it, in a few ms, and the sanitizer builds, which store it several times slower, wait longer.
-// The triggers below read a table through for each row deleted, some 0.1 ms, so that a long turn deleting
-// kRows rows holds the writer for 5 busy waits or more while the rows are quickly stored; the sanitizer
-// builds read more, for their SQLite is not instrumented and reads about as fast.
+// The triggers below read a table through for each row deleted, some 0.2 ms, so that deleting a task's
+// kRows rows holds the writer for some 5 busy waits in one long turn (and takes longer in chunks), while
+// they are quickly stored; the sanitizer builds read more, for their SQLite is not instrumented and reads
+// about as fast.
 #if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
-constexpr std::chrono::milliseconds kShortBusyTimeout{150};
-constexpr int kReadThroughRows = 5000;
+constexpr std::chrono::milliseconds kShortBusyTimeout{200};
+constexpr int kReadThroughRows = 9200;
 #else
-constexpr std::chrono::milliseconds kShortBusyTimeout{80};
-constexpr int kReadThroughRows = 3500;
+constexpr std::chrono::milliseconds kShortBusyTimeout{100};
+constexpr int kReadThroughRows = 5600;
 #endif
-constexpr int kRows = 3500;
-// A clear in chunks takes about twice as long in all as one delete of its rows (the batches come in
-// between), so half the rows do; deleted at once, they would still hold the writer for several busy waits.
-constexpr int kClearRows = kRows / 2;
+constexpr int kRows = 2500;
 // Shorter than this, a remove would not show whether it keeps the batches behind it waiting: an ordinary
 // turn in its place might end before their busy wait runs out.
 constexpr auto kLeastRemove = 3 * kShortBusyTimeout;
@@ -80,6 +79,9 @@ class LargeDeletesThreadsTest : public results_test::ResultsTest {
         ResultsTest::SetUp();
         dbutil::PoolLimits limits;
         limits.busy_timeout = kShortBusyTimeout;
+        // The log is not copied back into the file while the test runs (it grows to some 160 MB): on a busy
+        // disk, a copy's flush would keep the small commits beside it waiting for longer than the busy wait.
+        limits.checkpoint_pages = std::numeric_limits<int>::max();
         dbutil::SetLocalDBPathForTesting(tmp_.path(), limits);
         Exec("create table read_through(v)");
         Exec(kReadThrough, {kReadThroughRows});
@@ -88,17 +90,17 @@ class LargeDeletesThreadsTest : public results_test::ResultsTest {
                  " begin select sum(v) from read_through; end");
     }
 
-    // A goods task with this many goods rows; its id.
-    std::string GoodsTaskWithRows(const std::string& name, int rows) {
+    // A goods task with kRows goods rows; its id.
+    std::string GoodsTaskWithRows(const std::string& name) {
         std::string task = AddGoodsTask(name);
-        Exec(kFillGoods, {rows, task});
+        Exec(kFillGoods, {kRows, task});
         return task;
     }
-    // A SKU or comment task with one item and this many results of it; the task's id.
+    // A SKU or comment task with one item and kRows results of it; the task's id.
     template <class Task, class Item>
-    std::string ItemTaskWithRows(const std::string& name, const char* fill, int rows) {
+    std::string ItemTaskWithRows(const std::string& name, const char* fill) {
         auto [task, item] = AddItemTask<Task, Item>(name, "https://item.example/" + name);
-        Exec(fill, {rows, item, task});
+        Exec(fill, {kRows, item, task});
         return task;
     }
 };
@@ -109,17 +111,16 @@ class LargeDeletesThreadsTest : public results_test::ResultsTest {
 TEST_F(LargeDeletesThreadsTest, NoBatchFailsBesideALargeDelete) {
     struct Case {
         const char* what;
-        std::function<std::string(const std::string& name, int rows)> fill;  // the task of many rows; its id
-        int rows;                                                            // how many
+        std::function<std::string(const std::string& name)> fill;  // the task of many rows; its id
         std::function<util::Status(const std::string& id)> remove;
         const char* left_sql;  // counts the task's rows that should be gone
     };
-    auto goods = [&](const std::string& name, int rows) { return GoodsTaskWithRows(name, rows); };
-    auto sku = [&](const std::string& name, int rows) {
-        return ItemTaskWithRows<dbmodel::SkuTask, dbmodel::SkuTaskItem>(name, kFillSku, rows);
+    auto goods = [&](const std::string& name) { return GoodsTaskWithRows(name); };
+    auto sku = [&](const std::string& name) {
+        return ItemTaskWithRows<dbmodel::SkuTask, dbmodel::SkuTaskItem>(name, kFillSku);
     };
-    auto comment = [&](const std::string& name, int rows) {
-        return ItemTaskWithRows<dbmodel::CommentTask, dbmodel::CommentTaskItem>(name, kFillComment, rows);
+    auto comment = [&](const std::string& name) {
+        return ItemTaskWithRows<dbmodel::CommentTask, dbmodel::CommentTaskItem>(name, kFillComment);
     };
     const Json edit = {{"name", "edited"},
                        {"platform", "taobao"},
@@ -127,41 +128,41 @@ TEST_F(LargeDeletesThreadsTest, NoBatchFailsBesideALargeDelete) {
                        {"open_type", 0},
                        {"item_urls", "https://item.example/new"}};
     const Case cases[] = {
-        {"the result clear of a goods task", goods, kClearRows,
+        {"the result clear of a goods task", goods,
          [](const std::string& id) { return services::LocalTaskResultClear(id); },
          "select count(*) from task_result_goods where task_id=?"},
-        {"the result clear of a SKU task", sku, kClearRows,
+        {"the result clear of a SKU task", sku,
          [](const std::string& id) { return services::LocalSkuTaskResultClear(id); },
          "select count(*) from sku_task_result where task_id=?"},
-        {"the result clear of a review task", comment, kClearRows,
+        {"the result clear of a review task", comment,
          [](const std::string& id) { return services::LocalCommentTaskResultClear(id); },
          "select count(*) from comment_task_result where task_id=?"},
-        {"the delete of a goods task", goods, kRows,
+        {"the delete of a goods task", goods,
          [](const std::string& id) { return StatusOf(services::LocalApiDelGoodsTask("u1", "goods_task.del", id)); },
          "select count(*) from task_result_goods where task_id=?"},
-        {"the delete of a SKU task", sku, kRows,
+        {"the delete of a SKU task", sku,
          [](const std::string& id) { return StatusOf(services::LocalApiDelSkuTask("u1", "sku_task.del", id)); },
          "select count(*) from sku_task_result where task_id=?"},
-        {"the delete of a review task", comment, kRows,
+        {"the delete of a review task", comment,
          [](const std::string& id) { return StatusOf(services::LocalApiDelCommentTask("u1", "comment_task.del", id)); },
          "select count(*) from comment_task_result where task_id=?"},
-        {"the edit of a SKU task", sku, kRows,
+        {"the edit of a SKU task", sku,
          [&](const std::string& id) {
              return StatusOf(services::LocalApiSetSkuTask("u1", "sku_task.set", id, {}, edit, false));
          },
          "select count(*) from sku_task_result where task_id=?"},
-        {"the edit of a review task", comment, kRows,
+        {"the edit of a review task", comment,
          [&](const std::string& id) {
              return StatusOf(services::LocalApiSetCommentTask("u1", "comment_task.set", id, {}, edit, false));
          },
          "select count(*) from comment_task_result where task_id=?"},
-        {"a goods task's first page", goods, kRows,
+        {"a goods task's first page", goods,
          [](const std::string& id) { return services::LocalTaskResultGoodsPatchAdd(id, Page(1), true, "", ""); },
          "select count(*) from task_result_goods where task_id=? and title not like 'streamed %'"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        std::string id = c.fill(c.what, c.rows);
+        std::string id = c.fill(c.what);
         std::string streamed = AddGoodsTask(std::string("streamed beside ") + c.what);
 
         testutil::WriterBeside collector(
@@ -172,16 +173,16 @@ TEST_F(LargeDeletesThreadsTest, NoBatchFailsBesideALargeDelete) {
         const auto took = std::chrono::steady_clock::now() - began;
         collector.Stop();
 
+        EXPECT_TRUE(st) << st.error().message;
         EXPECT_TRUE(collector.failures().empty()) << collector.FirstFailure();
-        // No batch failing shows that the remove let them wait it out only if it took several busy waits:
-        // for so long, one that held the writer as an ordinary turn would have made them give up.
-        if (collector.failures().empty()) {
+        // That no batch failed shows that they waited the remove out only if it took several busy waits: for
+        // so long, one that held the writer as an ordinary turn would have made them give up.
+        if (st && collector.failures().empty()) {
             ASSERT_GE(took, kLeastRemove) << "the fixture is too small for this machine: the remove took "
                                           << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
                                           << " ms, under 3 times the busy wait of " << kShortBusyTimeout.count()
                                           << " ms; let the triggers read more rows";
         }
-        EXPECT_TRUE(st) << st.error().message;
         EXPECT_GE(collector.beside(), 1);
         EXPECT_EQ(Count(c.left_sql, {id}), 0);
     }

@@ -24,18 +24,18 @@ using util::Json;
 
 // A writer gives up after this busy wait here (5 s in the program); a batch of the collector stores well
 // inside it, in a few ms, and the sanitizer builds, which store it several times slower, wait longer.
-// The triggers below read a table through for each row deleted, some 0.2 ms, so that deleting a task's
+// The triggers below read a table through for each row deleted, some 0.1 ms, so that deleting a task's
 // kRows rows holds the writer for some 5 busy waits in one long turn (and takes longer in chunks), while
 // they are quickly stored; the sanitizer builds read more, for their SQLite is not instrumented and reads
 // about as fast.
 #if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
 constexpr std::chrono::milliseconds kShortBusyTimeout{200};
-constexpr int kReadThroughRows = 9200;
+constexpr int kReadThroughRows = 5750;
 #else
 constexpr std::chrono::milliseconds kShortBusyTimeout{100};
-constexpr int kReadThroughRows = 5600;
+constexpr int kReadThroughRows = 3500;
 #endif
-constexpr int kRows = 2500;
+constexpr int kRows = 4000;
 // Shorter than this, a remove would not show whether it keeps the batches behind it waiting: an ordinary
 // turn in its place might end before their busy wait runs out.
 constexpr auto kLeastRemove = 3 * kShortBusyTimeout;

@@ -79,7 +79,7 @@ class LargeDeletesThreadsTest : public results_test::ResultsTest {
         ResultsTest::SetUp();
         dbutil::PoolLimits limits;
         limits.busy_timeout = kShortBusyTimeout;
-        // The log is not copied back into the file while the test runs (it grows to some 160 MB): on a busy
+        // The log is not copied back into the file while the test runs (it grows to some 180 MB): on a busy
         // disk, a copy's flush would keep the small commits beside it waiting for longer than the busy wait.
         limits.checkpoint_pages = std::numeric_limits<int>::max();
         dbutil::SetLocalDBPathForTesting(tmp_.path(), limits);

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <functional>
 #include <limits>
+#include <optional>
 #include <string>
 
 #include "dbmodel/tables.h"
@@ -79,15 +80,25 @@ class LargeDeletesThreadsTest : public results_test::ResultsTest {
         ResultsTest::SetUp();
         dbutil::PoolLimits limits;
         limits.busy_timeout = kShortBusyTimeout;
-        // The log is not copied back into the file while the test runs (it grows to some 180 MB): on a busy
-        // disk, a copy's flush would keep the small commits beside it waiting for longer than the busy wait.
+        // The log is not copied back into the file while a case runs, only emptied between cases
+        // (EmptyLog): on a busy disk, a copy's flush keeps the small commits beside it waiting for longer
+        // than the busy wait.
         limits.checkpoint_pages = std::numeric_limits<int>::max();
         dbutil::SetLocalDBPathForTesting(tmp_.path(), limits);
+        // Open all along, as the program's idle connections are: a connection closing as the only one open
+        // (a clear closes the one it used) would copy the whole log back first, keeping the others out.
+        held_.emplace(Conn());
         Exec("create table read_through(v)");
         Exec(kReadThrough, {kReadThroughRows});
         for (const char* table : kSlowDeletes)
             Exec(std::string("create trigger slow_") + table + " after delete on " + table +
                  " begin select sum(v) from read_through; end");
+    }
+
+    // Copies the log back into the file and empties it, while nothing else writes.
+    void EmptyLog() {
+        auto st = held_->Exec("PRAGMA wal_checkpoint(TRUNCATE)");
+        ASSERT_TRUE(st) << st.error().message;
     }
 
     // A goods task with kRows goods rows; its id.
@@ -103,6 +114,8 @@ class LargeDeletesThreadsTest : public results_test::ResultsTest {
         Exec(fill, {kRows, item, task});
         return task;
     }
+
+    std::optional<dbutil::Connection> held_;
 };
 
 // Each delete of a task's rows, its edit that discards them, and a goods task's first page (which
@@ -164,6 +177,7 @@ TEST_F(LargeDeletesThreadsTest, NoBatchFailsBesideALargeDelete) {
         SCOPED_TRACE(c.what);
         std::string id = c.fill(c.what);
         std::string streamed = AddGoodsTask(std::string("streamed beside ") + c.what);
+        EmptyLog();
 
         testutil::WriterBeside collector(
             [&](int i) { return services::LocalTaskResultGoodsPatchAdd(streamed, Page(i + 1), false, "", ""); });

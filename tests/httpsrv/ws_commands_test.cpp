@@ -126,7 +126,7 @@ TEST_F(WsCommands, RunStatesAreStoredWithoutAnswer) {
 }
 
 // A goods task's or an item's request stays out at the collector until the collector reports its final
-// run state: until then no second request for it is queued.
+// run state, a goods row's until its SKU batch is stored: until then no second request for it is queued.
 TEST_F(WsCommands, AFinalRunStateEndsTheRequestOut) {
     struct Target {
         int64_t type;
@@ -171,6 +171,21 @@ TEST_F(WsCommands, AFinalRunStateEndsTheRequestOut) {
     for (const Target& t : targets) Send(t.prefix, {{t.key, t.id}, {"run_state", t.final_state}, {"errmsg", ""}});
     applied();
     EXPECT_EQ(queue_again(), 3u);
+
+    // The SKUs of a goods row come in one batch, which ends the row's request, also when it is refused
+    // (here: there is no such goods row).
+    services::PageRequest row;
+    row.extra_type = 2;
+    row.value = {{"id", "goods-row-1"}};
+    httpsrv_test::SendRequestOut(ws_, row);
+    ASSERT_TRUE(services::ExecTaskEnqueue(row));
+    EXPECT_EQ(services::ExecTaskQueue.Size(), 0u);
+    Send("task_result_goods_sku.patch_add:", {{"trg_id", "goods-row-1"}, {"datas", Rows(1, 1)}, {"item_id", "9"}});
+    EXPECT_EQ(Reply()["cmd"], "error");
+    ASSERT_TRUE(services::ExecTaskEnqueue(row));
+    EXPECT_EQ(services::ExecTaskQueue.Size(), 1u);
+    while (services::ExecTaskRemove(0)) {
+    }
 }
 
 TEST_F(WsCommands, PayloadsThatAreNoObjectGetAnErrorReply) {

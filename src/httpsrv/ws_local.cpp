@@ -110,6 +110,14 @@ void CommentRunState(const Json& payload, uint64_t connection) {
              services::RequestTarget::kCommentItem);
 }
 
+// Stores a batch of a target's rows as news of the target, which counts as on its way meanwhile; gives
+// what `store` gives.
+template <typename Store>
+auto StoreBatch(services::RequestTarget target, const std::string& id, uint64_t connection, Store&& store) {
+    services::TargetBatch batch(target, id, connection);
+    return store();
+}
+
 // A page of goods rows: stored (the first page clearing the task's earlier results), then "pagedown"
 // with the selectors passed back while pages remain, else "finished".
 void GoodsBatch(const Json& p, uint64_t connection) {
@@ -118,13 +126,11 @@ void GoodsBatch(const Json& p, uint64_t connection) {
     std::string task_name = util::ToText(util::Member(p, "task_name"));
     int64_t page = util::ToInt(util::Member(p, "page"));
     int64_t max_page = util::ToInt(util::Member(p, "max_page"));
-    util::Status st;
-    {
-        services::TargetBatch batch(services::RequestTarget::kGoodsTask, task_id, connection);
-        st = services::LocalTaskResultGoodsPatchAdd(task_id, util::Member(p, "datas"), page <= 1,
-                                                    util::ToText(util::Member(p, "cookie")),
-                                                    util::ToText(util::Member(p, "userAgent")));
-    }
+    auto st = StoreBatch(services::RequestTarget::kGoodsTask, task_id, connection, [&] {
+        return services::LocalTaskResultGoodsPatchAdd(task_id, util::Member(p, "datas"), page <= 1,
+                                                      util::ToText(util::Member(p, "cookie")),
+                                                      util::ToText(util::Member(p, "userAgent")));
+    });
     if (!st) return ReplyError(st.error().message);
 
     std::string notify =
@@ -162,12 +168,11 @@ void NoticeAndCloseTab(const Json& notice, const Json& p) {
 // out no more.
 void GoodsSkuBatch(const Json& p, uint64_t connection) {
     std::string trg_id = util::ToText(util::Member(p, "trg_id"));
-    util::Status st;
-    {
-        services::TargetBatch batch(services::RequestTarget::kGoodsRow, trg_id, connection);
-        st = services::LocalTaskResultGoodsSkuPatchAdd(trg_id, util::Member(p, "datas"));
+    auto st = StoreBatch(services::RequestTarget::kGoodsRow, trg_id, connection, [&] {
+        auto stored = services::LocalTaskResultGoodsSkuPatchAdd(trg_id, util::Member(p, "datas"));
         services::ExecTaskFinished(services::RequestTarget::kGoodsRow, trg_id);
-    }
+        return stored;
+    });
     if (!st) return ReplyError(st.error().message);
     std::string item_id = util::ToText(util::Member(p, "item_id"));
     NoticeAndCloseTab({{"cmd", "notify"}, {"value", "商品[" + item_id + "]SKU采集完毕"}}, p);
@@ -175,11 +180,8 @@ void GoodsSkuBatch(const Json& p, uint64_t connection) {
 
 void SkuItemBatch(const Json& p, uint64_t connection) {
     std::string sti_id = util::ToText(util::Member(p, "sti_id"));
-    util::Result<std::string> label;
-    {
-        services::TargetBatch batch(services::RequestTarget::kSkuItem, sti_id, connection);
-        label = services::LocalSkuTaskResultPatchAdd(sti_id, util::Member(p, "datas"));
-    }
+    auto label = StoreBatch(services::RequestTarget::kSkuItem, sti_id, connection,
+                            [&] { return services::LocalSkuTaskResultPatchAdd(sti_id, util::Member(p, "datas")); });
     if (!label) return ReplyError(label.error().message);
     std::string shown = label->empty() ? util::ToText(util::Member(p, "item_url")) : *label;
     NoticeAndCloseTab({{"cmd", "notify"},
@@ -199,11 +201,8 @@ std::string WithoutCommentMarker(std::string link) {
 
 void CommentItemBatch(const Json& p, uint64_t connection) {
     std::string cti_id = util::ToText(util::Member(p, "cti_id"));
-    util::Status st;
-    {
-        services::TargetBatch batch(services::RequestTarget::kCommentItem, cti_id, connection);
-        st = services::LocalCommentTaskResultPatchAdd(cti_id, util::Member(p, "datas"));
-    }
+    auto st = StoreBatch(services::RequestTarget::kCommentItem, cti_id, connection,
+                         [&] { return services::LocalCommentTaskResultPatchAdd(cti_id, util::Member(p, "datas")); });
     if (!st) return ReplyError(st.error().message);
     std::string shown = WithoutCommentMarker(util::ToText(util::Member(p, "item_url")));
     NoticeAndCloseTab({{"cmd", "notify"},

@@ -228,14 +228,14 @@ util::Status ExecTaskEnqueue(PageRequest request, const StoredCheck& stored) {
             return {};
         }
     } else if (key) {
-        for (;;) {
+        for (bool read_done = false;;) {
             if (ExecTaskQueue.Find(SameTarget(*key)) || OnItsWayLocked(*key, Now())) return {};
-            if (!stored) break;
+            if (!stored || read_done) break;
             // The rows are read without the lock; a batch of the target that ends meanwhile is seen here,
             // and one that is still being stored counts as on its way.
-            StoredRead& read = StoredReads[*key];
-            ++read.readers;
-            const uint64_t ended_before = read.batches_ended;
+            StoredRead& reading = StoredReads[*key];
+            ++reading.readers;
+            const uint64_t ended_before = reading.batches_ended;
             lock.unlock();
             auto done = stored(request);
             lock.lock();
@@ -244,9 +244,7 @@ util::Status ExecTaskEnqueue(PageRequest request, const StoredCheck& stored) {
             if (--it->second.readers == 0) StoredReads.erase(it);
             if (!done) return std::unexpected(done.error());
             if (*done) return {};
-            if (batch_ended) continue;
-            if (ExecTaskQueue.Find(SameTarget(*key)) || OnItsWayLocked(*key, Now())) return {};
-            break;
+            read_done = !batch_ended;  // what a batch that ended meanwhile stored is read again
         }
     }
     if (ExecTaskQueue.Size() >= kExecTaskQueueLimit) return util::Fail("队列中的任务过多，过会儿重试");

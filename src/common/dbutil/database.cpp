@@ -563,11 +563,9 @@ util::Status Database::TakeTurn(Transaction& tx, bool long_turn) {
 }
 
 util::Status Database::Transact(const std::function<util::Status(Connection&)>& fn) {
-    auto tx = Begin();
-    if (!tx) return std::unexpected(tx.error());
-    auto st = fn(tx->conn());
-    if (!st) return st;  // the transaction rolls back as it goes out of scope
-    return tx->Commit();
+    auto conn = Acquire();
+    if (!conn) return std::unexpected(conn.error());
+    return Transact(*conn, fn);
 }
 
 util::Status Database::Transact(Connection& conn, const std::function<util::Status(Connection&)>& fn) {

@@ -54,11 +54,7 @@ e2eTest('a SKU re-run keeps the rows until its first batch for each link replace
     // pass sends it one request and none sends more once the next collector has come.
     collector = await startCollector(serverPort, ['--busy', '9'])
     await waitFor(async () => (await call('ExecTaskQueueSum')).pageCount === 9, { message: 'the busy collector' })
-    await page.drawer('/sku_task')
-    await page.wait('page-title', { text: 'SKU采集任务' })
-    await page.click('item-task-query')
-    await page.rowButton(sku.data.name, 'item-row-detail')
-    await page.waitValue('item-task-id', sku.data.id)
+    await page.openTask('/sku_task', sku.data)
     await page.click('item-task-exec')
     await page.notified(QUEUED)
     await collector.count('done type=3 ', 2)

@@ -37,11 +37,7 @@ e2eTest('a press in a dialog loaded earlier never collects a stored link again',
 
     // A SKU task of four links whose dialog was opened before any was collected.
     const sku = await add('sku_task.add', '旧对话框SKU任务', [1, 2, 3, 4].map((n) => `https://item.jd.com/80${n}.html`))
-    await page.drawer('/sku_task')
-    await page.wait('page-title', { text: 'SKU采集任务' })
-    await page.click('item-task-query')
-    await page.rowButton(sku.name, 'item-row-detail')
-    await page.waitValue('item-task-id', sku.id)
+    await page.openTask('/sku_task', sku)
     await page.wait('item-task-exec', { text: '执行任务' })
     for (const item of sku.item_url_maps) await collect(sku, 3, item)
     assert.deepEqual(await rowsPerLink('sku_task_result.list', sku), [2, 2, 2, 2])
@@ -59,11 +55,7 @@ e2eTest('a press in a dialog loaded earlier never collects a stored link again',
     // behind it, and "继续执行任务" then asks for them.
     const reviews = await add('comment_task.add', '旧对话框评价任务', [1, 2, 3].map((n) => `https://item.jd.com/90${n}.html`))
     await collect(reviews, 4, reviews.item_url_maps[0])
-    await page.drawer('/comment_task')
-    await page.wait('page-title', { text: '评价采集任务' })
-    await page.click('item-task-query')
-    await page.rowButton(reviews.name, 'item-row-detail')
-    await page.waitValue('item-task-id', reviews.id)
+    await page.openTask('/comment_task', reviews)
     await waitFor(() => page.settled('[data-test=item-task-exec].q-btn-dropdown'), { message: 'the run menu button' })
     for (const item of reviews.item_url_maps.slice(1)) await collect(reviews, 4, item)
     await page.click('item-task-exec')

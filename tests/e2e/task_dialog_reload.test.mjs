@@ -113,11 +113,7 @@ e2eTest('a task dialog left open shows the task as it is now after a press that 
       max_page: 2,
       fetch_sku: 0,
     })
-    await page.drawer('/goods_task')
-    await page.wait('page-title', { text: '商品采集任务' })
-    await page.click('goods-task-query')
-    await page.rowButton(goods.name, 'goods-row-detail')
-    await page.waitValue('goods-task-id', goods.id)
+    await page.openTask('/goods_task', goods)
     await page.wait('goods-task-exec', { text: '执行任务' })
 
     // Behind the dialog the collector collects both pages; the dialog still shows the task unrun.
@@ -153,11 +149,7 @@ e2eTest('a task dialog left open shows the task as it is now after a press that 
     // A SKU task of three links, its dialog opened before it has run.
     const links = [1, 2, 3].map((n) => `https://item.jd.com/70${n}.html`)
     const sku = await add('sku_task.add', { name: '重载SKU任务', platform: 'jd', item_urls: links })
-    await page.drawer('/sku_task')
-    await page.wait('page-title', { text: 'SKU采集任务' })
-    await page.click('item-task-query')
-    await page.rowButton(sku.name, 'item-row-detail')
-    await page.waitValue('item-task-id', sku.id)
+    await page.openTask('/sku_task', sku)
     await page.wait('item-task-exec', { text: '执行任务' })
 
     // Behind the dialog the first link is collected; then the collector goes.

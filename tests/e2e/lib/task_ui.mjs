@@ -245,8 +245,24 @@ export function pageOf(app) {
       if (index < 0) throw new Error(`no list row with ${text}`)
       await page.clickCss(`tbody tr:nth-child(${index + 1}) [data-test=${test}]`)
     },
+    // Opens the dialog of `task` (its name and id) from its list page, and waits until it shows the task.
+    async openTask(route, task) {
+      const [title, kind] = TASK_PAGES[route]
+      await page.drawer(route)
+      await page.wait('page-title', { text: title })
+      await page.click(`${kind}-task-query`)
+      await page.rowButton(task.name, `${kind}-row-detail`)
+      await page.waitValue(`${kind}-task-id`, task.id)
+    },
   }
   return page
+}
+
+// The task list pages: their title, and the data-test prefix of their list and dialog.
+const TASK_PAGES = {
+  '/goods_task': ['商品采集任务', 'goods'],
+  '/sku_task': ['SKU采集任务', 'item'],
+  '/comment_task': ['评价采集任务', 'item'],
 }
 
 // Starts the program against the fake remote service, signs in through the login page and waits for

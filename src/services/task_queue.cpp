@@ -119,10 +119,11 @@ bool IsItem(RequestTarget target) {
     return target == RequestTarget::kSkuItem || target == RequestTarget::kCommentItem;
 }
 
-// A re-run's request: an item's that asks for its earlier rows to be replaced, or a goods task's from its
-// first page, whose first batch replaces the task's earlier rows.
+// A re-run's request: an item's that asks for its earlier rows to be replaced, or a goods task's from page
+// 0 ("重新执行任务"), whose first batch replaces the task's earlier rows. A goods task's page 1 is a first
+// run: it never replaces a run whose first page is stored already.
 bool IsReRun(const PageRequest& request, const TargetKey& key) {
-    if (key.target == RequestTarget::kGoodsTask) return request.page <= 1;
+    if (key.target == RequestTarget::kGoodsTask) return request.page <= 0;
     return IsItem(key.target) && request.replace_results;
 }
 
@@ -135,7 +136,6 @@ struct OutRequest {
     uint64_t connection = 0;               // the connection it was sent on, once written
     bool replace = false;                  // a re-run's whose replacement no batch has taken yet
     SteadyClock::time_point written_at{};  // when its write was done
-    SteadyClock::time_point news_at{};     // when the latest news of its target came
     uint64_t news_on = 0;                  // the connection of the latest news that came while it was written
     bool acked = false;                    // news of its target came on the connection that took it
 };
@@ -166,30 +166,21 @@ Queue::Match SameTarget(TargetKey key) {
     return [key = std::move(key)](const PageRequest& r) { return KeyOf(r) == key; };
 }
 
-// The target's request out, or null: a written request of whose target nothing has come for the silence
-// limit is out no more (unless a batch of the target is being stored), and is forgotten here.
-OutRequest* FindOutLocked(const TargetKey& key, SteadyClock::time_point now) {
+// The target's request out, or null.
+OutRequest* FindOutLocked(const TargetKey& key) {
     auto it = OutRequests.find(key);
-    if (it == OutRequests.end()) return nullptr;
-    const OutRequest& out = it->second;
-    if (!out.writing && !Storing.contains(key) && now - std::max(out.written_at, out.news_at) >= Limits.silence) {
-        OutRequests.erase(it);
-        return nullptr;
-    }
-    return &it->second;
+    return it == OutRequests.end() ? nullptr : &it->second;
 }
 
 // The target has a request out or a batch being stored.
-bool OnItsWayLocked(const TargetKey& key, SteadyClock::time_point now) {
-    return FindOutLocked(key, now) != nullptr || Storing.contains(key);
+bool OnItsWayLocked(const TargetKey& key) {
+    return FindOutLocked(key) != nullptr || Storing.contains(key);
 }
 
 // News of the target came on a connection.
 void NewsLocked(const TargetKey& key, uint64_t connection) {
-    const auto now = Now();
-    OutRequest* out = FindOutLocked(key, now);
+    OutRequest* out = FindOutLocked(key);
     if (!out) return;
-    out->news_at = now;
     if (out->writing)
         out->news_on = connection;
     else if (out->connection == connection)
@@ -218,18 +209,18 @@ void SetRequestClockForTesting(std::function<SteadyClock::time_point()> now) {
     TestClock = std::move(now);
 }
 
-util::Status ExecTaskEnqueue(PageRequest request, const StoredCheck& stored) {
+util::Result<Enqueued> ExecTaskEnqueue(PageRequest request, const StoredCheck& stored) {
     const auto key = KeyOf(request);
     const bool rerun = key && IsReRun(request, *key);
     std::unique_lock lock(QueueLock);
     if (key && rerun) {
         if (PageRequest* waiting = ExecTaskQueue.Find(SameTarget(*key))) {
             *waiting = std::move(request);
-            return {};
+            return Enqueued::kQueued;
         }
     } else if (key) {
         for (bool read_done = false;;) {
-            if (ExecTaskQueue.Find(SameTarget(*key)) || OnItsWayLocked(*key, Now())) return {};
+            if (ExecTaskQueue.Find(SameTarget(*key)) || OnItsWayLocked(*key)) return Enqueued::kOnItsWay;
             if (!stored || read_done) break;
             // The rows are read without the lock; a batch of the target that ends meanwhile is seen here,
             // and one that is still being stored counts as on its way.
@@ -243,21 +234,20 @@ util::Status ExecTaskEnqueue(PageRequest request, const StoredCheck& stored) {
             const bool batch_ended = it->second.batches_ended != ended_before;
             if (--it->second.readers == 0) StoredReads.erase(it);
             if (!done) return std::unexpected(done.error());
-            if (*done) return {};
+            if (*done) return Enqueued::kStored;
             read_done = !batch_ended;  // what a batch that ended meanwhile stored is read again
         }
     }
     if (ExecTaskQueue.Size() >= kExecTaskQueueLimit) return util::Fail("队列中的任务过多，过会儿重试");
     ExecTaskQueue.Enqueue(std::move(request));
-    return {};
+    return Enqueued::kQueued;
 }
 
 std::optional<PageRequest> ExecTaskDequeue() {
     std::lock_guard lock(QueueLock);
-    const auto now = Now();
-    auto request = ExecTaskQueue.DequeueFirst([&](const PageRequest& r) {
+    auto request = ExecTaskQueue.DequeueFirst([](const PageRequest& r) {
         auto key = KeyOf(r);
-        return !key || !OnItsWayLocked(*key, now);
+        return !key || !OnItsWayLocked(*key);
     });
     if (!request) return std::nullopt;
     if (auto key = KeyOf(*request)) {
@@ -322,8 +312,6 @@ TargetBatch::TargetBatch(RequestTarget target, std::string id, uint64_t connecti
 TargetBatch::~TargetBatch() {
     std::lock_guard lock(QueueLock);
     TargetKey key{target_, id_};
-    const auto now = Now();
-    if (OutRequest* out = FindOutLocked(key, now)) out->news_at = now;
     if (auto it = Storing.find(key); it != Storing.end() && --it->second == 0) Storing.erase(it);
     if (auto it = StoredReads.find(key); it != StoredReads.end()) ++it->second.batches_ended;
 }
@@ -362,7 +350,7 @@ void WaitItemRequestWritten(RequestTarget item, const std::string& item_id) {
 
 uint64_t TakeItemReplacement(RequestTarget item, const std::string& item_id) {
     std::lock_guard lock(QueueLock);
-    OutRequest* out = FindOutLocked(TargetKey{item, item_id}, Now());
+    OutRequest* out = FindOutLocked(TargetKey{item, item_id});
     if (!out || out->writing || !out->replace) return 0;
     out->replace = false;
     return out->token;
@@ -415,8 +403,8 @@ util::Result<bool> PlainRequestStored(const PageRequest& request) {
     const char* sql = nullptr;
     switch (key->target) {
         case RequestTarget::kGoodsTask:
-            // The first page starts the task afresh; a later one is stored once the task counts it.
-            if (request.page <= 1) return false;
+            // Page 0 starts the task afresh; a page from the first is stored once the task counts it.
+            if (request.page <= 0) return false;
             sql = "select count(*) from goods_task where id=?1 and finished_pages>=?2";
             break;
         case RequestTarget::kGoodsRow:

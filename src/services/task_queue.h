@@ -83,26 +83,23 @@ extern std::mutex QueueLock;
 
 // One request per goods task, goods row and SKU or review item at a time. A target's request is
 // waiting while it is in ExecTaskQueue, and out from the moment the dispatch worker takes it off the
-// queue (first being written, then sent on one collector connection) for as long as the collector may
-// still be working on it. It is out no more once
+// queue (first being written, then sent on one collector connection) until the collector says it is done
+// with it, however long that takes (a page may wait minutes for the user at a login wall or a slider):
 // - the collector reports the target's final run state (2 or 3), or, for a goods row, its SKU batch has
 //   been stored (or refused);
-// - the connection that took it ends;
+// - the connection that took it ends, or its write fails;
 // - that connection reports that it runs nothing ("taskcount-0") after news of the target came on it
 //   (a run state or a batch), or once RequestLimits::ack_wait has passed since it was written: a tab
-//   that was closed or a page that never loaded gives no final run state;
-// - no news of the target (a batch or a run state, from any connection) has come for
-//   RequestLimits::silence since it was written or since the latest news: a collector that stalled.
+//   that was closed or a page that never loaded gives no final run state.
+// No time alone ends it. "ping" and "taskcount-N" are no news of any target.
 // While a batch of a target is being stored, the target counts as on its way too, so that whoever looks
 // at the requests first and at the stored rows after cannot miss a batch stored in between.
 
 struct RequestLimits {
     // After this, a "taskcount-0" of the connection frees a request of which no news came on it.
     std::chrono::milliseconds ack_wait{10'000};
-    // A request of whose target nothing has come for this long is out no more.
-    std::chrono::milliseconds silence{300'000};
 };
-// Tests shorten the limits and drive the clock; a default RequestLimits and an empty clock restore them.
+// Tests shorten the limit and drive the clock; a default RequestLimits and an empty clock restore them.
 void SetRequestLimitsForTesting(RequestLimits limits);
 void SetRequestClockForTesting(std::function<std::chrono::steady_clock::time_point()> now);
 
@@ -110,21 +107,27 @@ void SetRequestClockForTesting(std::function<std::chrono::steady_clock::time_poi
 using StoredCheck = std::function<util::Result<bool>(const PageRequest&)>;
 
 // The check the application makes: a SKU or review item with result rows, a goods row with SKU rows,
-// a goods task page from 2 up to the task's finished pages.
+// a goods task page from 1 up to the task's finished pages.
 util::Result<bool> PlainRequestStored(const PageRequest& request);
 
-// Queues a request, unless its target already has one on its way or has what it asks for (the answer is
-// then success too):
-// - a plain request (a first run or a continue of an item, a goods task's page after the first, the SKUs
+// What an enqueue that was not refused did with its request.
+enum class Enqueued {
+    kQueued,    // in the queue (a re-run's may have taken the place of its target's waiting request)
+    kStored,    // not queued: what it asks for is stored already
+    kOnItsWay,  // not queued: its target's request waits in the queue or is out at the collector
+};
+
+// Queues a request, unless its target already has one on its way or has what it asks for:
+// - a plain request (a first run or a continue of an item, a goods task's page from the first, the SKUs
 //   of a goods row) is not queued for a target whose request waits or is out, nor when `stored` (when
 //   given) tells that what it asks for is stored already; `stored` runs without QueueLock, and is asked
 //   again when a batch of the target was stored meanwhile;
-// - a re-run's request (a SKU or review item's with replace_results, a goods task's from page 0 or 1)
-//   takes the place of the target's waiting request in the queue; for a target whose request is out it
-//   is appended, and the dispatch worker passes over it until that request is out no more.
+// - a re-run's request (a SKU or review item's with replace_results, a goods task's from page 0) takes
+//   the place of the target's waiting request in the queue; for a target whose request is out it is
+//   appended, and the dispatch worker passes over it until that request is out no more.
 // A new entry is refused with "队列中的任务过多，过会儿重试" while kExecTaskQueueLimit or more wait; an
 // error of `stored` is returned as it is.
-util::Status ExecTaskEnqueue(PageRequest request, const StoredCheck& stored = {});
+util::Result<Enqueued> ExecTaskEnqueue(PageRequest request, const StoredCheck& stored = {});
 
 // For the dispatch worker: takes the first entry whose target has no request out, and marks that
 // request out (being written). None when there is no such entry.
@@ -149,8 +152,8 @@ void ExecTaskFinished(RequestTarget target, const std::string& id);
 // News of a target came on a collector connection: a run state that is not final.
 void ExecTaskNews(RequestTarget target, const std::string& id, uint64_t connection);
 
-// A batch of a target, from news to stored (or failed): news of the target when it begins and again when
-// it ends, and the target counts as on its way while it lasts.
+// A batch of a target, from news to stored (or failed): news of the target when it begins, and the target
+// counts as on its way while it lasts.
 class TargetBatch {
   public:
     TargetBatch(RequestTarget target, std::string id, uint64_t connection);

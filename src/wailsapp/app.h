@@ -89,6 +89,8 @@ class App {
     util::Json ReloadAllCollectSelectors();
 
     // ---- the search-task queue ---------------------------------------------------------------------------
+    // On success `data` tells what became of the request: "queued", or not queued because what it asks for
+    // is "stored" already or its target's request is "on_its_way" (waiting or at the collector).
     util::Json ExecSearchTaskEnqueue(const util::Json& task, const std::string& platform, int64_t task_type,
                                      int64_t page, const std::string& page_url);
     util::Json ExecSearchTaskQueueRemove(int64_t index);

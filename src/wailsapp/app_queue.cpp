@@ -28,6 +28,18 @@ bool HasMembers(const Json& set) {
     return set.is_object() && !set.empty();
 }
 
+const char* EnqueuedText(services::Enqueued enqueued) {
+    switch (enqueued) {
+        case services::Enqueued::kStored:
+            return "stored";
+        case services::Enqueued::kOnItsWay:
+            return "on_its_way";
+        case services::Enqueued::kQueued:
+            break;
+    }
+    return "queued";
+}
+
 }  // namespace
 
 Json App::ExecSearchTaskEnqueue(const Json& task, const std::string& platform, int64_t task_type, int64_t page,
@@ -68,9 +80,12 @@ Json App::ExecSearchTaskEnqueue(const Json& task, const std::string& platform, i
     if (user && *user != "none") request.user_id = *user;
 
     // A first run or a continue never collects again what is stored already, whatever the page believes.
-    if (auto st = services::ExecTaskEnqueue(std::move(request), services::PlainRequestStored); !st)
-        return ReplyFailed(st.error().message);
-    return ReplyOk();
+    auto enqueued = services::ExecTaskEnqueue(std::move(request), services::PlainRequestStored);
+    if (!enqueued) return ReplyFailed(enqueued.error().message);
+    // The page tells the user whether the press queued anything.
+    Json reply = ReplyOk();
+    reply["data"] = EnqueuedText(*enqueued);
+    return reply;
 }
 
 Json App::ExecSearchTaskQueueRemove(int64_t index) {

@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <fstream>
@@ -408,9 +409,15 @@ TEST_F(WsThreads, TheRequestsOfAConnectionEndAfterTheBatchesReadFromIt) {
 // A collector that reports it runs nothing ("taskcount-0") is done with the requests it took and
 // acknowledged, but only once the commands it sent before the report have been applied: an item whose
 // batch waits for the database while the report is read stays out until its rows are stored, so a
-// continue can never queue it again.
+// continue can never queue it again. "ping" and "taskcount-N" acknowledge no request. The clock of the
+// requests out stands still, so that the acknowledge wait never passes.
 TEST_F(WsThreads, ACollectorThatRunsNothingIsDoneWithItsRequestsAfterTheCommandsBeforeIt) {
     SignedIn user;
+    const auto frozen = std::chrono::steady_clock::now();
+    services::SetRequestClockForTesting([frozen] { return frozen; });
+    struct ClockBack {
+        ~ClockBack() { services::SetRequestClockForTesting({}); }
+    } clock_back;
     util::Json data = {{"name", "空闲"},
                        {"platform", "taobao"},
                        {"item_urls",
@@ -455,8 +462,18 @@ TEST_F(WsThreads, ACollectorThatRunsNothingIsDoneWithItsRequestsAfterTheCommands
         EXPECT_EQ(util::Json::parse(*m)["cmd"], "error") << *m;
     };
 
-    // A closed tab: the item's run state 1, then the collector runs nothing.
+    // A collector that only answers and counts has said nothing of the request it took.
     send_out(a);
+    ASSERT_TRUE(ws.SendText("ping"));
+    auto pong = ws.Receive(kWait);
+    ASSERT_TRUE(pong) << pong.error().message;
+    EXPECT_EQ(*pong, "pong");
+    ASSERT_TRUE(ws.SendText("taskcount-1"));
+    ASSERT_TRUE(ws.SendText("taskcount-0"));
+    applied();
+    EXPECT_FALSE(queued(a));
+
+    // A closed tab: the item's run state 1, then the collector runs nothing.
     send("sku_task.run_state.update:", {{"sti_id", a}, {"run_state", 1}});
     applied();
     EXPECT_FALSE(queued(a));

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <functional>
 #include <vector>
 
@@ -262,17 +263,20 @@ Json Batch(std::initializer_list<const char*> titles) {
 }
 
 // The item's requests from the queue to the collector and back, on collector connections that the
-// test opens and ends.
+// test opens and ends. The clock of the requests out is the test's.
 class ItemRerunTest : public ItemResultTest {
   protected:
     void SetUp() override {
         ItemResultTest::SetUp();
         Drain();
+        now_ = std::chrono::steady_clock::now();
+        services::SetRequestClockForTesting([this] { return now_; });
         services::CollectorConnectionOpened(connection_);
     }
     void TearDown() override {
         services::CollectorConnectionEnded(connection_);
         Drain();
+        services::SetRequestClockForTesting({});
         ItemResultTest::TearDown();
     }
     static void Drain() {
@@ -344,6 +348,16 @@ class ItemRerunTest : public ItemResultTest {
             ASSERT_TRUE(kind.store(item, datas));
         };
     }
+    // The collector reports that it works on the item (run state 1).
+    static Step Running() {
+        return [](ItemRerunTest& t, const RerunKind& kind, const std::string& item) {
+            services::ExecTaskNews(kind.target, item, t.connection_);
+        };
+    }
+    // An hour passes without a word of the collector: its page waits for the user at a login or a slider.
+    static Step AnHourPasses() {
+        return [](ItemRerunTest& t, const RerunKind&, const std::string&) { t.now_ += std::chrono::hours(1); };
+    }
     // The collector reports the item's final run state.
     static Step Finished() {
         return [](ItemRerunTest&, const RerunKind& kind, const std::string& item) {
@@ -372,6 +386,7 @@ class ItemRerunTest : public ItemResultTest {
     }
 
     uint64_t connection_ = 9001;
+    std::chrono::steady_clock::time_point now_;
 };
 
 TEST_F(ItemRerunTest, ARerunsFirstBatchForAnItemReplacesItsRowsAndItsLaterBatchesAdd) {
@@ -450,6 +465,18 @@ TEST_F(ItemRerunTest, EachItemsRowsComeFromOneRequest) {
          {Queue(true), Dispatch(), Collected({"1-p1"}), Queue(true), Collected({"1-p2"}), Finished(), Dispatch(),
           Collected({"2-p1"}), Collected({"2-p2"}), Finished()},
          {"2-p1", "2-p2"},
+         0},
+        // A slow page is not a dead one: its late batch still replaces the rows, and a continue or a re-run
+        // pressed while it works sends the item out no second time.
+        {"a re-run's page that waits an hour for the user",
+         {Queue(true), Dispatch(), Running(), AnHourPasses(), Queue(false), Dispatch(true, true),
+          Collected({"a1", "a2", "a3"}), Finished(), Dispatch(true, true)},
+         {"a1", "a2", "a3"},
+         0},
+        {"a re-run pressed while a slow page works",
+         {Queue(false), Dispatch(), Running(), AnHourPasses(), Queue(true), Dispatch(true, true), AnHourPasses(),
+          Collected({"late"}), Finished(), Dispatch(), Collected({"r"}), Finished()},
+         {"r"},
          0},
         {"a re-run after the connection that took the earlier request ended",
          {Queue(false), Dispatch(), Queue(true), ConnectionEnds(), Dispatch(), Collected({"r"})},

@@ -135,7 +135,7 @@ TEST_F(TaskQueueTest, ReadOutsOfEmptyQueueAreNull) {
 }
 
 // A request for a task type and a task object id ("" for none); `task_id` names the task of an item
-// or of a goods row. A goods task's request is for its second page unless `rerun` asks for its first.
+// or of a goods row. A goods task's request is for its second page unless `rerun` asks for page 0.
 PageRequest For(int64_t type, const std::string& id, bool rerun = false, const std::string& task_id = "") {
     PageRequest r = Request("jd", "https://item.jd.com/" + id + ".html");
     r.extra_type = type;
@@ -154,7 +154,7 @@ std::vector<std::string> Waiting() {
     std::vector<std::string> out;
     std::lock_guard lock(services::QueueLock);
     for (const PageRequest& r : services::ExecTaskQueue.Data()) {
-        bool rerun = r.replace_results || (r.extra_type <= 1 && r.page <= 1);
+        bool rerun = r.replace_results || (r.extra_type <= 1 && r.page <= 0);
         out.push_back(std::to_string(r.extra_type) + ":" + util::ToText(util::Member(r.value, "id")) +
                       (rerun ? "*" : ""));
     }
@@ -162,7 +162,15 @@ std::vector<std::string> Waiting() {
 }
 
 using Entries = std::vector<std::string>;
+using services::Enqueued;
 using services::RequestTarget;
+
+// A goods task's request for one page.
+PageRequest GoodsPage(const std::string& id, int64_t page) {
+    PageRequest r = For(0, id);
+    r.page = page;
+    return r;
+}
 
 RequestTarget TargetOf(int64_t type) {
     switch (type) {
@@ -213,35 +221,54 @@ class RequestsOutTest : public TaskQueueTest {
 };
 
 // A target has one request on its way at a time: a second plain request for a goods task, a goods row
-// or an item whose request waits or is out is not queued, and the enqueue still answers success.
+// or an item whose request waits or is out is not queued, and the enqueue says so. A goods task's page 1
+// (its "执行任务") is such a plain request; only page 0 ("重新执行任务") is a re-run.
 TEST_F(RequestsOutTest, APlainRequestForATargetOnItsWayIsNotQueuedAgain) {
     struct Case {
         const char* what;
-        int64_t type, again_type;
-        const char* id;
+        PageRequest first, again;
         bool send_first;
-        Entries waiting;  // after the second enqueue
+        Enqueued enqueued;  // the second enqueue's answer
+        Entries waiting;    // after it
     };
     const Case cases[] = {
-        {"goods task waiting (a continue)", 0, 0, "a", false, {"0:a"}},
-        {"keyword and shop search of one goods task", 0, 1, "a", false, {"0:a"}},
-        {"goods task running", 1, 0, "a", true, {}},
-        {"SKU item waiting (a continue)", 3, 3, "a", false, {"3:a"}},
-        {"SKU item out", 3, 3, "a", true, {}},
-        {"review item out", 4, 4, "a", true, {}},
-        {"SKUs of a goods row waiting", 2, 2, "a", false, {"2:a"}},
-        {"SKUs of a goods row out", 2, 2, "a", true, {}},
-        {"SKU and review items share no requests", 3, 4, "a", true, {"4:a"}},
-        {"a goods row and a goods task share no requests", 2, 0, "a", true, {"0:a"}},
-        {"a task object without id is not followed", 0, 0, "", false, {"0:", "0:"}},
+        {"goods task waiting (a continue)", For(0, "a"), For(0, "a"), false, Enqueued::kOnItsWay, {"0:a"}},
+        {"keyword and shop search of one goods task", For(0, "a"), For(1, "a"), false, Enqueued::kOnItsWay, {"0:a"}},
+        {"goods task running", For(1, "a"), For(0, "a"), true, Enqueued::kOnItsWay, {}},
+        {"a goods task's page 1 pressed twice",
+         GoodsPage("a", 1),
+         GoodsPage("a", 1),
+         false,
+         Enqueued::kOnItsWay,
+         {"0:a"}},
+        {"a goods task's page 1 while its first page is out",
+         GoodsPage("a", 1),
+         GoodsPage("a", 1),
+         true,
+         Enqueued::kOnItsWay,
+         {}},
+        {"a goods task's page 1 while its re-run waits",
+         GoodsPage("a", 0),
+         GoodsPage("a", 1),
+         false,
+         Enqueued::kOnItsWay,
+         {"0:a*"}},
+        {"SKU item waiting (a continue)", For(3, "a"), For(3, "a"), false, Enqueued::kOnItsWay, {"3:a"}},
+        {"SKU item out", For(3, "a"), For(3, "a"), true, Enqueued::kOnItsWay, {}},
+        {"review item out", For(4, "a"), For(4, "a"), true, Enqueued::kOnItsWay, {}},
+        {"SKUs of a goods row waiting", For(2, "a"), For(2, "a"), false, Enqueued::kOnItsWay, {"2:a"}},
+        {"SKUs of a goods row out", For(2, "a"), For(2, "a"), true, Enqueued::kOnItsWay, {}},
+        {"SKU and review items share no requests", For(3, "a"), For(4, "a"), true, Enqueued::kQueued, {"4:a"}},
+        {"a goods row and a goods task share no requests", For(2, "a"), For(0, "a"), true, Enqueued::kQueued, {"0:a"}},
+        {"a task object without id is not followed", For(0, ""), For(0, ""), false, Enqueued::kQueued, {"0:", "0:"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        ASSERT_TRUE(ExecTaskEnqueue(For(c.type, c.id)));
+        EXPECT_EQ(ExecTaskEnqueue(c.first), Enqueued::kQueued);
         if (c.send_first) {
             ASSERT_NE(Send(), "");
         }
-        ASSERT_TRUE(ExecTaskEnqueue(For(c.again_type, c.id)));
+        EXPECT_EQ(ExecTaskEnqueue(c.again), c.enqueued);
         EXPECT_EQ(Waiting(), c.waiting);
         Drain();
         services::CollectorConnectionEnded(kConnection);
@@ -249,8 +276,8 @@ TEST_F(RequestsOutTest, APlainRequestForATargetOnItsWayIsNotQueuedAgain) {
     }
 }
 
-// A re-run's request (an item's that replaces its rows, a goods task's from page 0 or 1) takes the place
-// of the target's waiting request; for a target whose request is out it waits, and later requests pass
+// A re-run's request (an item's that replaces its rows, a goods task's from page 0) takes the place of
+// the target's waiting request; for a target whose request is out it waits, and later requests pass
 // it until that request is out no more.
 TEST_F(RequestsOutTest, AReRunTakesTheWaitingRequestsPlaceOrWaitsForTheOneOut) {
     for (int64_t type : {0, 1, 3, 4}) {
@@ -258,14 +285,14 @@ TEST_F(RequestsOutTest, AReRunTakesTheWaitingRequestsPlaceOrWaitsForTheOneOut) {
         const std::string t = std::to_string(type) + ":";
         ASSERT_TRUE(ExecTaskEnqueue(For(type, "a")));
         ASSERT_TRUE(ExecTaskEnqueue(For(3, "b")));
-        ASSERT_TRUE(ExecTaskEnqueue(For(type, "a", true)));
-        ASSERT_TRUE(ExecTaskEnqueue(For(type, "a", false)));  // a plain request leaves the re-run's
+        EXPECT_EQ(ExecTaskEnqueue(For(type, "a", true)), Enqueued::kQueued);
+        EXPECT_EQ(ExecTaskEnqueue(For(type, "a", false)), Enqueued::kOnItsWay);  // it leaves the re-run's
         EXPECT_EQ(Waiting(), (Entries{t + "a*", "3:b"}));
 
         EXPECT_EQ(Send(), t + "a");
-        ASSERT_TRUE(ExecTaskEnqueue(For(type, "a", true)));
+        EXPECT_EQ(ExecTaskEnqueue(For(type, "a", true)), Enqueued::kQueued);
         ASSERT_TRUE(ExecTaskEnqueue(For(2, "g")));
-        ASSERT_TRUE(ExecTaskEnqueue(For(type, "a", true)));  // pressed again: still one
+        EXPECT_EQ(ExecTaskEnqueue(For(type, "a", true)), Enqueued::kQueued);  // pressed again: still one
         EXPECT_EQ(Waiting(), (Entries{"3:b", t + "a*", "2:g"}));
         EXPECT_EQ(Send(), "3:b");
         EXPECT_EQ(Send(), "2:g");
@@ -340,13 +367,14 @@ TEST_F(RequestsOutTest, ARequestIsOutUntilItsFinalRunStateOrItsConnectionEnds) {
     EXPECT_EQ(Waiting(), (Entries{"3:b", "3:a"}));
 }
 
-// A collector that never reports a final run state does not keep its request out for ever: the
-// connection's "taskcount-0" frees it once news of it came on that connection or once the acknowledge
-// wait has passed since it was written, and silence about its target for the silence limit frees it
-// whatever the connection says. A re-run queued behind it goes out then, not before; a continue queued
-// then is queued at once. Rows are steps on the test's clock after item "a"'s request went out on the
-// connection at 0 s (ack wait 10 s, silence 300 s).
-TEST_F(RequestsOutTest, ARequestTheCollectorLeftIsOutNoMore) {
+// Only the collector's word ends a request, however long it works on it: its final run state (above),
+// the end of its connection (above), or its "taskcount-0" on the connection that took it, once news of
+// the request came on that connection or once the acknowledge wait has passed since it was written (a
+// closed tab gives no final run state). A slow page that waits an hour for the user keeps its request
+// out, and "ping" and "taskcount-N" are no news. A re-run queued behind the request goes out when it
+// ends, not before. Rows are steps on the test's clock after item "a"'s request went out on the
+// connection at 0 s (ack wait 10 s).
+TEST_F(RequestsOutTest, OnlyTheCollectorsWordEndsARequest) {
     using namespace std::chrono_literals;
     using Step = std::function<void(RequestsOutTest&)>;
     auto news = [](uint64_t connection = kConnection) {
@@ -372,16 +400,15 @@ TEST_F(RequestsOutTest, ARequestTheCollectorLeftIsOutNoMore) {
         {"taskcount-0 of another connection", {news(), idle(kOtherConnection)}, true},
         {"news on another connection does not say this one took it", {news(kOtherConnection), idle()}, true},
         {"a batch of the item is news of it", {batch_of(RequestTarget::kSkuItem, "a"), idle()}, false},
-        {"a silent collector: taskcount-1 and pings are no news", {news(), after(299s)}, true},
-        {"a silent collector, at the limit", {news(), after(299s), after(1s)}, false},
-        {"the limit counts from the latest news", {after(200s), news(), after(299s)}, true},
-        {"batches of another target keep no silent one out",
-         {news(), after(150s), batch_of(RequestTarget::kSkuItem, "b"), batch_of(RequestTarget::kCommentItem, "a"),
-          after(150s)},
-         false},
-        {"a batch of the item is news of it for the silence too",
-         {news(), after(150s), batch_of(RequestTarget::kSkuItem, "a"), after(150s)},
+        {"a slow page: run state 1, then an hour without news", {news(), after(1h)}, true},
+        {"a slow page's batch after an hour",
+         {news(), after(1h), batch_of(RequestTarget::kSkuItem, "a"), after(1h)},
          true},
+        {"a collector working through its tabs: batches of other targets for an hour",
+         {news(), after(30min), batch_of(RequestTarget::kSkuItem, "b"), batch_of(RequestTarget::kCommentItem, "a"),
+          after(30min)},
+         true},
+        {"an hour, then taskcount-0 after news", {news(), after(1h), idle()}, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -406,41 +433,40 @@ TEST_F(RequestsOutTest, ARequestTheCollectorLeftIsOutNoMore) {
     services::ExecTaskNews(RequestTarget::kSkuItem, "a", kConnection);
     services::ExecTaskSent(*taken, kConnection);
     services::CollectorReportedIdle(kConnection);
-    ASSERT_TRUE(ExecTaskEnqueue(For(3, "a")));
-    EXPECT_EQ(Waiting(), (Entries{"3:a"}));
+    EXPECT_EQ(ExecTaskEnqueue(For(3, "a")), Enqueued::kQueued);
     Drain();
 
-    // The limits are settings: a shortened silence frees the request sooner.
-    services::SetRequestLimitsForTesting({.ack_wait = 1s, .silence = 2s});
+    // The acknowledge wait is a setting: shortened, a "taskcount-0" frees an unanswered request sooner.
+    services::SetRequestLimitsForTesting({.ack_wait = 1s});
     ASSERT_TRUE(ExecTaskEnqueue(For(3, "b")));
     ASSERT_EQ(Send(), "3:b");
     Pass(1s);
     services::CollectorReportedIdle(kConnection);
-    ASSERT_TRUE(ExecTaskEnqueue(For(3, "b")));
-    EXPECT_EQ(Waiting(), (Entries{"3:b"}));
+    EXPECT_EQ(ExecTaskEnqueue(For(3, "b")), Enqueued::kQueued);
 }
 
 // While a batch of a target is being stored, the target counts as on its way whether or not a request
-// is out for it, and silence does not free its request; a plain enqueue that read the stored rows while
-// a batch of the target ended reads them again.
+// is out for it; a plain enqueue that read the stored rows while a batch of the target ended reads them
+// again, and says whether the rows or the target's request kept it from queueing.
 TEST_F(RequestsOutTest, ABatchBeingStoredKeepsItsTargetOnItsWay) {
     using namespace std::chrono_literals;
     {
         services::TargetBatch batch(RequestTarget::kSkuItem, "a", kConnection);
-        ASSERT_TRUE(ExecTaskEnqueue(For(3, "a")));
+        EXPECT_EQ(ExecTaskEnqueue(For(3, "a")), Enqueued::kOnItsWay);
         EXPECT_EQ(Waiting(), Entries{});
     }
     ASSERT_TRUE(ExecTaskEnqueue(For(3, "a")));
     ASSERT_EQ(Send(), "3:a");
     {
         services::TargetBatch batch(RequestTarget::kSkuItem, "a", kConnection);
-        Pass(400s);
+        Pass(1h);
         EXPECT_EQ(Send(), "");
         ASSERT_TRUE(ExecTaskEnqueue(For(3, "a", true)));
         EXPECT_EQ(Send(), "");
     }
-    EXPECT_EQ(Send(), "");  // the end of the batch was news
-    Pass(300s);
+    Pass(1h);
+    EXPECT_EQ(Send(), "");  // a batch is no final word
+    services::ExecTaskFinished(RequestTarget::kSkuItem, "a");
     EXPECT_EQ(Send(), "3:a");
     Drain();
     services::CollectorConnectionEnded(kConnection);
@@ -449,14 +475,15 @@ TEST_F(RequestsOutTest, ABatchBeingStoredKeepsItsTargetOnItsWay) {
         const char* what;
         std::vector<bool> answers;  // what the stored rows tell at each reading
         bool batch_ends_in_first_read, batch_lasts;
+        Enqueued enqueued;
         Entries waiting;
     };
     const Case cases[] = {
-        {"nothing stored", {false}, false, false, {"3:a"}},
-        {"stored", {true}, false, false, {}},
-        {"a batch ended during the read: read again", {false, true}, true, false, {}},
-        {"a batch ended during the read and stored nothing", {false, false}, true, false, {"3:a"}},
-        {"a batch still being stored after the read", {false}, false, true, {}},
+        {"nothing stored", {false}, false, false, Enqueued::kQueued, {"3:a"}},
+        {"stored", {true}, false, false, Enqueued::kStored, {}},
+        {"a batch ended during the read: read again", {false, true}, true, false, Enqueued::kStored, {}},
+        {"a batch ended during the read and stored nothing", {false, false}, true, false, Enqueued::kQueued, {"3:a"}},
+        {"a batch still being stored after the read", {false}, false, true, Enqueued::kOnItsWay, {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -468,7 +495,7 @@ TEST_F(RequestsOutTest, ABatchBeingStoredKeepsItsTargetOnItsWay) {
             if (reads == 0 && c.batch_lasts) lasting.emplace(RequestTarget::kSkuItem, "a", kConnection);
             return c.answers.at(reads++);
         };
-        ASSERT_TRUE(ExecTaskEnqueue(For(3, "a"), stored));
+        EXPECT_EQ(ExecTaskEnqueue(For(3, "a"), stored), c.enqueued);
         EXPECT_EQ(reads, c.answers.size());
         EXPECT_EQ(Waiting(), c.waiting);
         lasting.reset();
@@ -477,7 +504,7 @@ TEST_F(RequestsOutTest, ABatchBeingStoredKeepsItsTargetOnItsWay) {
 
     // A re-run does not ask; an error of the reading is the enqueue's, and nothing is queued.
     auto failing = [](const PageRequest&) -> util::Result<bool> { return util::Fail("数据库访问失败"); };
-    ASSERT_TRUE(ExecTaskEnqueue(For(3, "a", true), failing));
+    EXPECT_EQ(ExecTaskEnqueue(For(3, "a", true), failing), Enqueued::kQueued);
     EXPECT_EQ(Waiting(), (Entries{"3:a*"}));
     Drain();
     auto refused = ExecTaskEnqueue(For(3, "a"), failing);

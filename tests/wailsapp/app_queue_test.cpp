@@ -46,6 +46,8 @@ class EnqueueTest : public AppTest {
         return Call("ExecSearchTaskEnqueue", {task, platform, type, page, link});
     }
     static Json Failed(const std::string& text) { return {{"errcode", -1}, {"errmsg", text}}; }
+    // Success, with what became of the request: "queued", or not queued as "stored" or "on_its_way".
+    static Json Ok(const char* what = "queued") { return {{"errcode", 0}, {"data", what}}; }
 };
 
 // Queued while the session reads as taken over (user "none"), a request belongs to no one yet: it waits
@@ -59,7 +61,7 @@ TEST_F(EnqueueTest, ARequestQueuedAfterATakeoverGoesOutAfterTheNextSignIn) {
     ASSERT_TRUE(services::ReloadAuthData(true));
     ASSERT_EQ(services::GetUserId(false).value_or("?"), "none");
 
-    EXPECT_EQ(Enqueue(Task(), "taobao", 0, 1, ""), Json({{"errcode", 0}}));
+    EXPECT_EQ(Enqueue(Task(), "taobao", 0, 1, ""), Ok());
     {
         std::lock_guard lock(services::QueueLock);
         ASSERT_EQ(services::ExecTaskQueue.Data().size(), 1u);
@@ -116,7 +118,7 @@ TEST_F(EnqueueTest, TheRequestTakesThePlatformOfItsLinkAndItsSelectors) {
     auto collector = Connect();
     Json task = Task();
     task["extra"] = {{"nested", Json::array({1, 2})}};
-    EXPECT_EQ(Enqueue(task, "taobao", 0, 2, kJdSearch), (Json{{"errcode", 0}}));
+    EXPECT_EQ(Enqueue(task, "taobao", 0, 2, kJdSearch), Ok());
     EXPECT_EQ(collector->Texts(), (std::vector<std::string>{"ping"}));
 
     auto request = services::ExecTaskDequeue();
@@ -133,7 +135,7 @@ TEST_F(EnqueueTest, TheRequestTakesThePlatformOfItsLinkAndItsSelectors) {
     services::ExecTaskDropped(*request);
 
     // Without a link the task's is used, and the request keeps its empty link.
-    EXPECT_EQ(Enqueue(Task(kDouyinShop), "", 4, 0, ""), (Json{{"errcode", 0}}));
+    EXPECT_EQ(Enqueue(Task(kDouyinShop), "", 4, 0, ""), Ok());
     request = services::ExecTaskDequeue();
     ASSERT_TRUE(request);
     EXPECT_EQ(request->platform, "douyin");
@@ -145,7 +147,7 @@ TEST_F(EnqueueTest, TheRequestTakesThePlatformOfItsLinkAndItsSelectors) {
     // One set with members is enough.
     remote_->Control("POST", "/__control/selectors", {{"taobao-1", {{"list", ".x"}}}});
     ASSERT_EQ(Call("ReloadAllCollectSelectors")["errcode"], 0);
-    EXPECT_EQ(Enqueue(Task("https://shop1.taobao.com/search.htm?q=1"), "", 1, 1, ""), (Json{{"errcode", 0}}));
+    EXPECT_EQ(Enqueue(Task("https://shop1.taobao.com/search.htm?q=1"), "", 1, 1, ""), Ok());
     request = services::ExecTaskDequeue();
     ASSERT_TRUE(request);
     EXPECT_EQ(request->selectors, (Json{{"list", ".x"}}));
@@ -157,7 +159,7 @@ TEST_F(EnqueueTest, TheQueueHoldsAtMostAHundred) {
     SignIn();
     auto collector = Connect();
     for (int i = 0; i < 99; ++i) ASSERT_TRUE(services::ExecTaskEnqueue(Queued(i, "")));
-    EXPECT_EQ(Enqueue(Task(kTaobaoSearch, "t99"), "taobao", 0, 99, ""), (Json{{"errcode", 0}}));
+    EXPECT_EQ(Enqueue(Task(kTaobaoSearch, "t99"), "taobao", 0, 99, ""), Ok());
     EXPECT_EQ(Enqueue(Task(kTaobaoSearch, "t100"), "taobao", 0, 100, ""), Failed("队列中的任务过多，过会儿重试"));
     EXPECT_EQ(services::ExecTaskQueue.Size(), 100u);
     // The refused one was pinged all the same.
@@ -171,8 +173,8 @@ TEST_F(EnqueueTest, QueueMethods) {
 
     SignIn();
     Connect();
-    ASSERT_EQ(Enqueue(Task(), "taobao", 0, 1, ""), (Json{{"errcode", 0}}));
-    ASSERT_EQ(Enqueue(Task(kTaobaoSearch, "t2"), "taobao", 0, 2, kJdSearch), (Json{{"errcode", 0}}));
+    ASSERT_EQ(Enqueue(Task(), "taobao", 0, 1, ""), Ok());
+    ASSERT_EQ(Enqueue(Task(kTaobaoSearch, "t2"), "taobao", 0, 2, kJdSearch), Ok());
     Json datas = Call("ExecSearchTaskQueueDatas");
     ASSERT_EQ(datas["data"].size(), 2u);
     EXPECT_EQ(datas["data"][0]["page_url"], kTaobaoSearch);  // the task's link stands in for the empty one
@@ -249,8 +251,7 @@ TEST_F(EnqueueTest, AReRunReplacesTheRowsOnlyOfTheItemsItsRequestsReachedTheColl
         EXPECT_EQ(rows(), (Counts{1, 1, 1}));
 
         // Queued: nothing goes yet.
-        for (size_t i = 0; i < 3; ++i)
-            ASSERT_EQ(Enqueue(request(i, true), "taobao", kind.type, 0, ""), (Json{{"errcode", 0}}));
+        for (size_t i = 0; i < 3; ++i) ASSERT_EQ(Enqueue(request(i, true), "taobao", kind.type, 0, ""), Ok());
         EXPECT_EQ(rows(), (Counts{1, 1, 1}));
         {
             std::lock_guard lock(services::QueueLock);
@@ -276,7 +277,7 @@ TEST_F(EnqueueTest, AReRunReplacesTheRowsOnlyOfTheItemsItsRequestsReachedTheColl
         EXPECT_EQ(rows(), (Counts{2, 3, 3}));
 
         // A request whose write fails asks for nothing until it goes out.
-        ASSERT_EQ(Enqueue(request(2, true), "taobao", kind.type, 0, ""), (Json{{"errcode", 0}}));
+        ASSERT_EQ(Enqueue(request(2, true), "taobao", kind.type, 0, ""), Ok());
         collector->SetFailing(true);
         EXPECT_FALSE(app_->doExecSearchTask());
         ASSERT_TRUE(kind.store(items[2]["id"]));
@@ -291,11 +292,11 @@ TEST_F(EnqueueTest, AReRunReplacesTheRowsOnlyOfTheItemsItsRequestsReachedTheColl
 
 // A first run or a continue never collects again what is stored, whatever the page that asks believes
 // (a dialog loaded before the collector stored the rows): an item with rows, a goods row with SKU rows
-// and a goods task's page up to its finished pages are not queued, and the enqueue answers success.
+// and a goods task's page up to its finished pages (its first page included) are not queued, and the
+// enqueue answers success, saying whether the rows or a request on its way kept it from queueing.
 TEST_F(EnqueueTest, APlainRequestNeverCollectsAgainWhatIsStored) {
     SignIn();
     auto collector = Connect();
-    const Json ok = {{"errcode", 0}};
     const Json links = {"https://item.taobao.com/item.htm?id=1", "https://item.taobao.com/item.htm?id=2",
                         "https://item.taobao.com/item.htm?id=3", "https://item.taobao.com/item.htm?id=4"};
     // The ids of the queued requests' task objects, in queue order.
@@ -338,13 +339,16 @@ TEST_F(EnqueueTest, APlainRequestNeverCollectsAgainWhatIsStored) {
         for (int press = 0; press < 2; ++press) {
             for (size_t i = 0; i < 4; ++i) {
                 Json task = {{"id", items[i]["id"]}, {"task_id", added["data"]["id"]}, {"search_url", links[i]}};
-                EXPECT_EQ(Enqueue(task, "taobao", kind.type, 0, ""), ok);
+                EXPECT_EQ(Enqueue(task, "taobao", kind.type, 0, ""), Ok(i < 3        ? "stored"
+                                                                        : press == 0 ? "queued"
+                                                                                     : "on_its_way"));
             }
         }
         EXPECT_EQ(queued_ids(), (Ids{items[3]["id"]}));
     }
 
-    // A goods task with pages 1 and 2 stored: a continue for page 2 is not queued, for page 3 it is, once.
+    // A goods task with pages 1 and 2 stored: "执行任务" (page 1) from a dialog loaded before the first page
+    // was stored, and a continue for page 2, are not queued; page 3 is, once.
     wailsapp_test::DrainQueue();
     Json goods =
         Call("LocalApiAdd",
@@ -359,11 +363,16 @@ TEST_F(EnqueueTest, APlainRequestNeverCollectsAgainWhatIsStored) {
         ASSERT_TRUE(services::LocalTaskResultGoodsPatchAdd(task_id, rows, page == 1, "", ""));
     }
     Json task = Task(kTaobaoSearch, task_id);
-    EXPECT_EQ(Enqueue(task, "taobao", 0, 2, ""), ok);
+    EXPECT_EQ(Enqueue(task, "taobao", 0, 1, ""), Ok("stored"));
+    EXPECT_EQ(Enqueue(task, "taobao", 0, 2, ""), Ok("stored"));
     EXPECT_EQ(QueuedPages(), (std::vector<int64_t>{}));
-    EXPECT_EQ(Enqueue(task, "taobao", 0, 3, ""), ok);
-    EXPECT_EQ(Enqueue(task, "taobao", 0, 3, ""), ok);
+    EXPECT_EQ(Enqueue(task, "taobao", 0, 3, ""), Ok());
+    EXPECT_EQ(Enqueue(task, "taobao", 0, 3, ""), Ok("on_its_way"));
+    EXPECT_EQ(Enqueue(task, "taobao", 0, 1, ""), Ok("on_its_way"));
     EXPECT_EQ(QueuedPages(), (std::vector<int64_t>{3}));
+    // "重新执行任务" (page 0) is the re-run: it takes the waiting request's place.
+    EXPECT_EQ(Enqueue(task, "taobao", 0, 0, ""), Ok());
+    EXPECT_EQ(QueuedPages(), (std::vector<int64_t>{0}));
 
     // The SKUs of goods rows: a row with SKU rows is not queued, one without is, once.
     wailsapp_test::DrainQueue();
@@ -376,9 +385,11 @@ TEST_F(EnqueueTest, APlainRequestNeverCollectsAgainWhatIsStored) {
     ASSERT_EQ(rows->size(), 2u);
     const std::string with_skus = (*rows)[0]["id"], without = (*rows)[1]["id"];
     ASSERT_TRUE(services::LocalTaskResultGoodsSkuPatchAdd(with_skus, Json::array({{{"sku_id", "s1"}}})));
-    for (const std::string& row : {with_skus, without, with_skus, without}) {
+    const std::pair<std::string, const char*> presses[] = {
+        {with_skus, "stored"}, {without, "queued"}, {with_skus, "stored"}, {without, "on_its_way"}};
+    for (const auto& [row, answer] : presses) {
         Json sku_task = {{"id", row}, {"task_id", task_id}, {"search_url", "https://item.taobao.com/item.htm?id=1"}};
-        EXPECT_EQ(Enqueue(sku_task, "taobao", 2, 0, ""), ok);
+        EXPECT_EQ(Enqueue(sku_task, "taobao", 2, 0, ""), Ok(answer));
     }
     EXPECT_EQ(queued_ids(), (Ids{without}));
 }
@@ -456,7 +467,7 @@ TEST_F(EnqueueTest, EditingATaskTakesItsOldItemsWaitingRequestsOffTheQueue) {
         auto queue_all = [&](const Json& task) {
             for (const auto& item : task["item_url_maps"]) {
                 Json value = {{"id", item["id"]}, {"task_id", task["id"]}, {"search_url", item["url"]}};
-                ASSERT_EQ(Enqueue(value, "taobao", type, 0, ""), (Json{{"errcode", 0}}));
+                ASSERT_EQ(Enqueue(value, "taobao", type, 0, ""), Ok());
             }
         };
         Json edited =

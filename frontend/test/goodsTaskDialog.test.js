@@ -290,3 +290,31 @@ describe('a goods task dialog after a press that queues', () => {
     expect(bridge.LocalApiGet).toHaveBeenCalledTimes(1)
   })
 })
+
+// The program answers an accepted request with what it came to; a press that queued nothing says why.
+describe('the notice of a goods task press', () => {
+  it.each([
+    // [case, record when opened, presses, enqueue reply, notice]
+    ['a start, older program', {}, ['goods-task-exec'], { errcode: 0 }, '成功加入执行队列，等待执行结果'],
+    ['a start queued', {}, ['goods-task-exec'], { errcode: 0, data: 'queued' }, '成功加入执行队列，等待执行结果'],
+    ['a start whose page is stored', {}, ['goods-task-exec'], { errcode: 0, data: 'stored' },
+      '已经采集过，没有重复加入执行队列'],
+    ['a continue whose page is stored', { finished_pages: 1 }, ['goods-task-exec', 'goods-task-choice-0'],
+      { errcode: 0, data: 'stored' }, '已经采集过，没有重复加入执行队列'],
+    ['a start already on its way', {}, ['goods-task-exec'], { errcode: 0, data: 'on_its_way' },
+      '已在执行队列中或正在采集，没有重复加入执行队列'],
+    ['a re-run taking the waiting request\'s place', { finished_pages: 3 }, ['goods-task-exec', 'confirm-ok'],
+      { errcode: 0, data: 'queued' }, '成功加入执行队列，等待执行结果'],
+    ['a re-run already with the collector', { finished_pages: 3 }, ['goods-task-exec', 'confirm-ok'],
+      { errcode: 0, data: 'on_its_way' }, '已在执行队列中或正在采集，没有重复加入执行队列'],
+  ])('%s', async (_, before, presses, reply, text) => {
+    const record = stored(before)
+    bridge.ExecSearchTaskEnqueue.mockResolvedValue(reply)
+    await openSaved(record)
+    for (const press of presses) await click(press)
+    expect(bridge.ExecSearchTaskEnqueue).toHaveBeenCalledTimes(1)
+    expect([notices, errors]).toEqual([[text], []])
+    // Loaded again, sent or not.
+    expect(bridge.LocalApiGet).toHaveBeenCalledTimes(2)
+  })
+})

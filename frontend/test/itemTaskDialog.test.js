@@ -278,3 +278,36 @@ describe('a SKU or review task dialog after a press that queues', () => {
     expect(bridge.LocalApiGet).toHaveBeenCalledTimes(1)
   })
 })
+
+// The program answers each accepted request with what it came to; a press that queued none of its
+// links says why, from all of them.
+describe('the notice of a SKU or review task press', () => {
+  const ok = (data) => ({ errcode: 0, data })
+  const full = { errcode: -1, errmsg: '队列中的任务过多，过会儿重试' }
+  it.each([
+    // [case, enqueue replies (one per link), notices, errors]
+    ['older program', [{ errcode: 0 }, { errcode: 0 }], ['成功加入执行队列，等待执行结果'], []],
+    ['one queued among the others', [ok('stored'), ok('queued'), ok('on_its_way')], ['成功加入执行队列，等待执行结果'], []],
+    ['every link stored', [ok('stored'), ok('stored')], ['已经采集过，没有重复加入执行队列'], []],
+    ['every link on its way', [ok('on_its_way'), ok('on_its_way')], ['已在执行队列中或正在采集，没有重复加入执行队列'], []],
+    ['stored and on its way', [ok('on_its_way'), ok('stored')], ['已经采集过或正在采集，没有重复加入执行队列'], []],
+    ['a failure after a stored link', [ok('stored'), full], [], ['队列中的任务过多，过会儿重试']],
+    ['a failure after a queued link', [ok('queued'), full], [], ['队列中的任务过多，过会儿重试']],
+  ])('%s', async (_, replies, shown, failed) => {
+    for (const reply of replies) bridge.ExecSearchTaskEnqueue.mockResolvedValueOnce(reply)
+    await openSaved('sku', stored(replies.map(() => 0)))
+    await click('item-task-exec')
+    expect(bridge.ExecSearchTaskEnqueue).toHaveBeenCalledTimes(replies.length)
+    expect([notices, errors]).toEqual([shown, failed])
+    expect(bridge.LocalApiGet).toHaveBeenCalledTimes(2)
+  })
+
+  it('tells a confirmed re-run whose links are all on their way', async () => {
+    bridge.ExecSearchTaskEnqueue.mockResolvedValue({ errcode: 0, data: 'on_its_way' })
+    await openSaved('comment', stored([1, 1]))
+    await click('item-task-exec')
+    await click('confirm-ok')
+    expect(bridge.ExecSearchTaskEnqueue).toHaveBeenCalledTimes(2)
+    expect(notices).toEqual(['已在执行队列中或正在采集，没有重复加入执行队列'])
+  })
+})

@@ -84,6 +84,22 @@ describe('collecting the SKUs of one goods row', () => {
     expect(notices).toEqual([])
   })
 
+  it.each([
+    // [enqueue reply, result, notice, row marked collected]
+    [{ errcode: 0 }, 'queued', '成功加入执行队列，等待执行结果', false],
+    [{ errcode: 0, data: 'queued' }, 'queued', '成功加入执行队列，等待执行结果', false],
+    [{ errcode: 0, data: 'stored' }, 'collected', '已采集过', true],
+    [{ errcode: 0, data: 'on_its_way' }, 'on_its_way', '已在执行队列中或正在采集，没有重复加入执行队列', false],
+  ])('answers %j with %s', async (reply, result, text, marked) => {
+    bridge.LocalApiPatchGet.mockResolvedValue({ errcode: 0, data: { g1: false } })
+    bridge.ExecSearchTaskEnqueue.mockResolvedValue(reply)
+    const mark = vi.fn()
+    expect(await collectRowSku(row(1), mark)).toBe(result)
+    expect(bridge.ExecSearchTaskEnqueue).toHaveBeenCalledTimes(1)
+    expect(mark.mock.calls).toEqual(marked ? [[{ ...row(1), sku_state: 1, sku_state_name: '已采集' }]] : [])
+    expect([notices, errors]).toEqual([[text], []])
+  })
+
   it('is offered for rows without SKU rows only', () => {
     expect([0, '0', 1, undefined].map((s) => canCollectRowSku({ sku_state: s }))).toEqual([true, true, false, true])
   })
@@ -127,5 +143,32 @@ describe('collecting the SKUs of selected goods rows', () => {
     expect(bridge.ExecSearchTaskEnqueue).toHaveBeenCalledTimes(2)
     expect(errors).toEqual(['浏览器插件服务还未启动或未连接'])
     expect(notices).toEqual([])
+  })
+})
+
+describe('the notice of "批量采集SKU"', () => {
+  const ok = (data) => ({ errcode: 0, data })
+  it.each([
+    // [enqueue replies (one per row), requests queued, notice]
+    [[{ errcode: 0 }, { errcode: 0 }], 2, '成功加入执行队列，等待执行结果'],
+    [[ok('stored'), ok('queued'), ok('on_its_way')], 1, '成功加入执行队列，等待执行结果'],
+    [[ok('stored'), ok('stored')], 0, '已经采集过，没有重复加入执行队列'],
+    [[ok('on_its_way'), ok('on_its_way'), ok('on_its_way')], 0, '已在执行队列中或正在采集，没有重复加入执行队列'],
+    [[ok('stored'), ok('on_its_way')], 0, '已经采集过或正在采集，没有重复加入执行队列'],
+  ])('%j → %i queued', async (replies, queued, text) => {
+    for (const reply of replies) bridge.ExecSearchTaskEnqueue.mockResolvedValueOnce(reply)
+    expect(await collectRowsSku(replies.map((_, i) => row(i + 1)))).toBe(queued)
+    expect(bridge.ExecSearchTaskEnqueue).toHaveBeenCalledTimes(replies.length)
+    expect([notices, errors]).toEqual([[text], []])
+  })
+
+  it('counts only the queued requests before a failure, and shows the error alone', async () => {
+    bridge.ExecSearchTaskEnqueue
+      .mockResolvedValueOnce(ok('queued'))
+      .mockResolvedValueOnce(ok('stored'))
+      .mockResolvedValueOnce({ errcode: -1, errmsg: '浏览器插件服务还未启动或未连接' })
+    expect(await collectRowsSku([row(1), row(2), row(3), row(4)])).toBe(1)
+    expect(bridge.ExecSearchTaskEnqueue).toHaveBeenCalledTimes(3)
+    expect([notices, errors]).toEqual([[], ['浏览器插件服务还未启动或未连接']])
   })
 })

@@ -10,12 +10,14 @@ vi.mock('../src/bridge', async (importOriginal) => ({
   ...(await importOriginal()),
   LocalApiCommonQueryList: vi.fn(),
   LocalApiGet: vi.fn(),
+  ExecSearchTaskEnqueue: vi.fn(),
 }))
 const bridge = await import('../src/bridge')
 const { default: GoodsTaskPage } = await import('../src/pages/GoodsTaskPage.vue')
 const { default: ItemTaskPage } = await import('../src/pages/ItemTaskPage.vue')
 const { default: GoodsTaskDetailDialog } = await import('../src/components/GoodsTaskDetailDialog.vue')
 const { default: ItemTaskDetailDialog } = await import('../src/components/ItemTaskDetailDialog.vue')
+const { default: QueryTable } = await import('../src/components/QueryTable.vue')
 const { useMainStore } = await import('../src/stores/main')
 
 const COLUMNS = [
@@ -185,5 +187,138 @@ describe('the routes of the task pages', () => {
       expect(wrapper.find(`[data-test=${test}]`).exists()).toBe(true)
       wrapper.unmount()
     }
+  })
+})
+
+// A task row of a list as the list's report gives it, and the same task as its dialog's record (the
+// task get): more keys, times with milliseconds.
+const TIME_COLUMNS = [
+  { label: '任务名称', field: 'name', name: 'name', align: 'left' },
+  { label: '执行状态', field: 'run_state_name', name: 'run_state_name', align: 'left' },
+  { label: '完成页数', field: 'finished_pages', name: 'finished_pages', align: 'left' },
+  { label: '创建时间', field: 'created_at', name: 'created_at', align: 'left' },
+  { label: '修改时间', field: 'updated_at', name: 'updated_at', align: 'left' },
+  { label: '执行时间', field: 'start_at', name: 'start_at', align: 'left' },
+  { label: '完成时间', field: 'finished_at', name: 'finished_at', align: 'left' },
+]
+function listRow(i, more = {}) {
+  return {
+    rptid: i + 1,
+    id: `t${i + 1}`,
+    name: `任务${i + 1}`,
+    run_state: 0,
+    run_state_name: '等待执行',
+    finished_pages: 0,
+    created_at: '2026-12-13 09:30:11',
+    updated_at: '2026-12-13 09:30:11.123456',
+    start_at: null,
+    finished_at: null,
+    ...more,
+  }
+}
+function taskRecord(i, more = {}) {
+  const { rptid, ...row } = listRow(i)
+  return {
+    ...row,
+    created_at: '2026-12-13 09:30:11.000',
+    updated_at: '2026-12-13 09:30:11.123',
+    type: 0,
+    platform: 'taobao',
+    keywords: '茶杯',
+    search_url: 'https://s.taobao.com/search?q=茶杯',
+    max_page: 3,
+    ...more,
+  }
+}
+const cells = (w, i) => w.findAll('tbody tr')[i].findAll('td').slice(0, TIME_COLUMNS.length).map((td) => td.text())
+
+async function listPage(page, props, prefix) {
+  const rows = [listRow(0), listRow(1), listRow(2)]
+  bridge.LocalApiCommonQueryList.mockResolvedValue({
+    errcode: 0,
+    data: rows,
+    extra: { reset: true, rpttag: 'r1', rptcount: rows.length, limit: 20, columns: TIME_COLUMNS },
+  })
+  const { wrapper } = mountPage(page, props)
+  await wrapper.find(`[data-test=${prefix}-task-query]`).trigger('click')
+  await flushPromises()
+  return { wrapper, table: wrapper.findComponent(QueryTable) }
+}
+
+describe('a task row after its dialog changed the task', () => {
+  it.each([
+    // [case, record's times, row's times shown after]
+    ['keeps its own texts for the same seconds', {},
+      ['2026-12-13 09:30:11', '2026-12-13 09:30:11.123456', '', '']],
+    ['takes changed times in its own form', {
+      updated_at: '2026-12-13 10:00:00.250', start_at: '2026-12-13 10:00:00.000', finished_at: '2026-12-13 10:05:09.999',
+    }, ['2026-12-13 09:30:11', '2026-12-13 10:00:00', '2026-12-13 10:00:00', '2026-12-13 10:05:09']],
+    ['takes a time that is gone as null', { created_at: null }, ['', '2026-12-13 09:30:11.123456', '', '']],
+  ])('%s', async (_, times, shown) => {
+    for (const [page, props, prefix, Dialog] of [
+      [GoodsTaskPage, { type: 0, title: '商品采集任务' }, 'goods', GoodsTaskDetailDialog],
+      [ItemTaskPage, { kind: 'sku', title: 'SKU采集任务' }, 'item', ItemTaskDetailDialog],
+    ]) {
+      const { wrapper, table } = await listPage(page, props, prefix)
+      const record = taskRecord(1, { name: '改名', run_state: 1, run_state_name: '正在执行', finished_pages: 2, ...times })
+      wrapper.findComponent(Dialog).vm.$emit('changed', { rowIndex: 1 }, record)
+      await flushPromises()
+      expect(cells(wrapper, 1)).toEqual(['改名', '正在执行', '2', ...shown])
+      // The row's own keys only, rptid among them; the rows around it as they were.
+      const row = table.vm.pageRow(1)
+      expect(Object.keys(row)).toEqual(Object.keys(listRow(1)))
+      expect(row.rptid).toBe(2)
+      expect(row.created_at).toBe(times.created_at === null ? null : '2026-12-13 09:30:11')
+      expect([table.vm.pageRow(0), table.vm.pageRow(2)]).toEqual([listRow(0), listRow(2)])
+      // The row shares nothing with the record it came from.
+      record.name = '又改名'
+      record.start_at = '2027-01-01 00:00:00.000'
+      expect([row.name, table.vm.pageRow(1).name]).toEqual(['改名', '改名'])
+      wrapper.unmount()
+      document.body.innerHTML = ''
+    }
+  })
+
+  it('follows the dialog\'s loads and presses, and not its edits', async () => {
+    const opened = taskRecord(1)
+    const started = taskRecord(1, {
+      run_state: 1,
+      run_state_name: '正在执行',
+      updated_at: '2026-12-13 10:00:00.250',
+      start_at: '2026-12-13 10:00:00.000',
+    })
+    bridge.LocalApiGet.mockResolvedValueOnce({ errcode: 0, data: opened }).mockResolvedValueOnce({ errcode: 0, data: started })
+    bridge.ExecSearchTaskEnqueue.mockResolvedValue({ errcode: 0, data: 'queued' })
+    const { wrapper, table } = await listPage(GoodsTaskPage, { type: 0, title: '商品采集任务' }, 'goods')
+    const before = cells(wrapper, 1)
+    await wrapper.findAll('[data-test=goods-row-detail]')[1].trigger('click')
+    await flushPromises()
+    expect(bridge.LocalApiGet).toHaveBeenCalledWith('goods_task.get', 't2')
+    // Opening changes nothing the row shows.
+    expect(cells(wrapper, 1)).toEqual(before)
+    expect(table.vm.pageRow(1)).toEqual(listRow(1))
+
+    document.querySelector('[data-test=goods-task-exec]').click()
+    await flushPromises()
+    expect(bridge.ExecSearchTaskEnqueue).toHaveBeenCalledTimes(1)
+    expect(cells(wrapper, 1)).toEqual(['任务2', '正在执行', '0', '2026-12-13 09:30:11', '2026-12-13 10:00:00', '2026-12-13 10:00:00', ''])
+
+    // Edits in the dialog stay there until a save.
+    document.querySelector('[data-test=goods-task-edit]').click()
+    await flushPromises()
+    const name = document.querySelector('[data-test=goods-task-name]')
+    name.value = '只在对话框里'
+    name.dispatchEvent(new Event('input'))
+    await flushPromises()
+    expect(name.value).toBe('只在对话框里')
+    expect(table.vm.pageRow(1).name).toBe('任务2')
+    expect(cells(wrapper, 1)[0]).toBe('任务2')
+  })
+
+  it('leaves a row of another task alone', async () => {
+    const { wrapper, table } = await listPage(GoodsTaskPage, { type: 0, title: '商品采集任务' }, 'goods')
+    wrapper.findComponent(GoodsTaskDetailDialog).vm.$emit('changed', { rowIndex: 0 }, taskRecord(1, { name: '改名' }))
+    await flushPromises()
+    expect(table.vm.pageRow(0)).toEqual(listRow(0))
   })
 })

@@ -5,6 +5,36 @@ import { onMounted, ref } from 'vue'
 import { useRouter } from 'vue-router'
 import { useMainStore } from '../stores/main'
 
+// The time fields of a task row. The list shows them as stored ("YYYY-MM-DD HH:MM:SS", or the stored
+// update stamp), a task's record as "YYYY-MM-DD HH:MM:SS.mmm".
+export const TASK_TIME_KEYS = Object.freeze(['created_at', 'updated_at', 'start_at', 'finished_at'])
+const SECOND_LENGTH = 'YYYY-MM-DD HH:MM:SS'.length
+
+// A time of the record in the list's form: the row's own text while it names the same second.
+function listTime(own, value) {
+  if (value === undefined || value === null) return null
+  const text = String(value)
+  if (own !== undefined && own !== null && String(own).slice(0, SECOND_LENGTH) === text.slice(0, SECOND_LENGTH)) {
+    return own
+  }
+  return text.slice(0, SECOND_LENGTH)
+}
+
+const copyValue = (value) => (value !== null && typeof value === 'object' ? JSON.parse(JSON.stringify(value)) : value)
+
+// A list row brought up to a task's record: a new row with the row's own keys only (list-only ones
+// such as rptid as they were), each taken from the record where it has it, times in the list's form.
+// Shares nothing with either.
+export function listRowOf(row, record) {
+  const next = {}
+  for (const [key, own] of Object.entries(row)) {
+    if (!Object.hasOwn(record, key)) next[key] = copyValue(own)
+    else if (TASK_TIME_KEYS.includes(key)) next[key] = listTime(own, record[key])
+    else next[key] = copyValue(record[key])
+  }
+  return next
+}
+
 // `title()` gives the header title, `resultsPath()` the route of the task's result page. Gives the table
 // and dialog refs and the handlers the page's template binds.
 export function useTaskListPage({ title, resultsPath }) {
@@ -32,12 +62,17 @@ export function useTaskListPage({ title, resultsPath }) {
     })
   }
 
-  // The dialog's record replaces the row it was opened from; a deleted task's row leaves the list.
+  // The row the dialog was opened from shows the task's record in the list's own form (a row of
+  // another task at that place is left alone); a deleted task's row leaves the list.
   function changed(context, record) {
     const index = context?.rowIndex
     if (!(index >= 0)) return
-    if (record && record.id) table.value.setPageRowData(index, record)
-    else table.value.removePageRow(index)
+    if (!(record && record.id)) {
+      table.value.removePageRow(index)
+      return
+    }
+    const row = table.value.pageRow(index)
+    if (row && String(row.id) === String(record.id)) table.value.setPageRowData(index, listRowOf(row, record))
   }
 
   return { table, dialog, query, detail, results, changed }

@@ -101,9 +101,9 @@ e2eTest('a SKU re-run keeps the rows until its first batch for each link replace
     assert.equal(rerun[SENT[0]].filter((id) => first[SENT[0]].includes(id)).length, 0)
     assert.deepEqual(rerun[SENT[1]], first[SENT[1]])
 
-    // A plain request for the second link afterwards (a start from a dialog loaded earlier) answers
-    // success and queues nothing: the link's rows are stored.
-    assert.equal((await plainRequest(items[1], SENT[1])).errcode, 0)
+    // A plain request for the second link afterwards (a start from a dialog loaded earlier) queues
+    // nothing and says why: the link's rows are stored.
+    assert.deepEqual(await plainRequest(items[1], SENT[1]), { errcode: 0, data: 'stored' })
     assert.equal((await call('ExecSearchTaskQueueDatas')).data, null)
     assert.deepEqual(await rowsByLink(sku.data.id), rerun)
   } finally {

@@ -1,7 +1,7 @@
 // Task dialogs left open in the real window while the fake collector works on their tasks: a press that
-// queues page requests, whether the program takes them or refuses them, loads the task again, so the
-// dialog, and the list row under it, show where the collector has taken the task. The dialog after the
-// press keeps its buttons inside the dialog and the window.
+// asks to queue page requests, whether the program queues them, finds them stored or refuses them, loads
+// the task again, so the dialog, and the list row under it, show where the collector has taken the task.
+// The dialog after the press keeps its buttons inside the dialog and the window.
 import assert from 'node:assert/strict'
 import { join } from 'node:path'
 
@@ -10,7 +10,7 @@ import { e2eTest, screenPicture } from './lib/harness.mjs'
 import { signIn, startCollector, startRemote } from './lib/task_ui.mjs'
 import { artifactsDir, waitFor } from './lib/webdriver.mjs'
 
-const QUEUED = '成功加入执行队列，等待执行结果'
+const STORED = '已经采集过，没有重复加入执行队列'
 const NOT_CONNECTED = '浏览器插件服务还未启动或未连接'
 const SIZES = [
   [800, 600],
@@ -52,7 +52,7 @@ const OVERLAY = `
     window: [innerWidth, innerHeight],
   }`
 
-e2eTest('a task dialog left open shows the task as it is now after a press that queues', async ({ launch }) => {
+e2eTest('a task dialog left open shows the task as it is now after a press', async ({ launch }) => {
   const remote = await startRemote()
   let collector
   try {
@@ -122,18 +122,14 @@ e2eTest('a task dialog left open shows the task as it is now after a press that 
     await waitFor(async () => (await get('goods_task.get', goods.id)).run_state === 3, { message: 'the task done' })
     assert.equal(await page.value('goods-task-finished-pages'), '0')
 
-    // A collector that takes nothing: the press queues, and the request stays in the queue.
-    await collector.stop()
-    await runningCount(0)
-    collector = await startCollector(serverPort, ['--busy', '10'])
-    await runningCount(10)
-    const faults = await press('goods-task', ['goods-task-exec'], QUEUED, async () =>
+    // "执行任务" asks for page 1, which is stored: the press queues nothing and says so.
+    const faults = await press('goods-task', ['goods-task-exec'], STORED, async () =>
       assert.equal(await page.value('goods-task-finished-pages'), '0'),
     )
     await page.waitValue('goods-task-finished-pages', '2')
     await page.wait('goods-task-badge', { text: '执行成功' })
     await page.wait('goods-task-exec', { text: '重新执行任务' })
-    assert.equal(((await call('ExecSearchTaskQueueDatas')).data ?? []).length, 1)
+    assert.equal((await call('ExecSearchTaskQueueDatas')).data, null)
     const goodsButtons = ['编辑', '删除', '重新执行任务', '退出']
     faults.push(
       ...(await dialogFaults(app, page, 'goods-task-dialog', '/goods_task reloaded', goodsButtons, false, SIZES)),
@@ -142,7 +138,13 @@ e2eTest('a task dialog left open shows the task as it is now after a press that 
     await page.click('goods-task-exit')
     await page.dialogGone()
     await page.row(goods.name, (text) => text.includes('执行成功'))
-    assert.equal((await call('ExecSearchTaskQueueRemove', 0)).errcode, 0)
+    // It keeps the list's own form of the times (the dialog's record has milliseconds).
+    const cells = await app.execute(
+      "const tr = [...document.querySelectorAll('tbody tr')].find((t) => t.textContent.includes(arguments[0])); return [...tr.querySelectorAll('td')].map((td) => td.textContent.trim())",
+      goods.name,
+    )
+    assert.deepEqual(cells.filter((text) => /^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}$/.test(text)), [])
+    assert.ok(cells.includes(goods.created_at.slice(0, 19)), JSON.stringify(cells))
     await collector.stop()
     await runningCount(0)
 

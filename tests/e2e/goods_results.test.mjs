@@ -50,7 +50,7 @@ e2eTest('goods results: the rows of a task, SKU collection for chosen rows, the 
     }, true)
     assert.equal(added.errcode, 0, JSON.stringify(added))
     const task = added.data
-    assert.deepEqual(await call('ExecSearchTaskEnqueue', task, 'taobao', 0, 1, task.search_url), { errcode: 0 })
+    assert.deepEqual(await call('ExecSearchTaskEnqueue', task, 'taobao', 0, 1, task.search_url), { errcode: 0, data: 'queued' })
     await collector.line(`done type=0 id=${task.id} result=finished`)
     const goods = (
       await call('LocalApiCommonQueryList', 'task_result_goods.list', { reset: true, filter: { task_id: task.id } })

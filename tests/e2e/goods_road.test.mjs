@@ -59,7 +59,7 @@ e2eTest('a goods task is collected page by page and listed with its run state', 
     assert.equal(apiinfo, `apiinfo apiUrlBase=${remoteBase} zqsession=set zskey=valid`)
 
     const queued = await call('ExecSearchTaskEnqueue', task, task.platform, task.type, 1, `${task.search_url}&s=0`)
-    assert.deepEqual(queued, { errcode: 0 })
+    assert.deepEqual(queued, { errcode: 0, data: 'queued' })
 
     // The dispatch worker sends page 1; the collector goes on to the last page with the program's answers.
     await collector.line(`done type=0 id=${task.id} result=finished pages=${MAX_PAGE}`, 60000)

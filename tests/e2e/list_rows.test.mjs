@@ -113,7 +113,7 @@ e2eTest('the queue page fits the window like the other lists, with 40 requests w
       const data = { type: 0, name: `排队${p}`, platform: 'taobao', max_page: 1, search_url: 'https://s.taobao.com/search?q=tea' }
       const task = (await call('LocalApiAdd', 'goods_task.add', Object.keys(data), data, true)).data
       const link = `https://s.taobao.com/search?q=tea&page=${p}&_page=${p}`
-      assert.deepEqual(await call('ExecSearchTaskEnqueue', task, 'taobao', 0, 1, link), { errcode: 0 })
+      assert.deepEqual(await call('ExecSearchTaskEnqueue', task, 'taobao', 0, 1, link), { errcode: 0, data: 'queued' })
     }
     await app.setWindowRect({ width: 1280, height: 800 })
     await page.drawer('/task_queue')
@@ -151,7 +151,7 @@ e2eTest('every list page shows enough whole rows at the default size and smaller
       assert.equal(reply.errcode, 0, JSON.stringify(reply))
       return reply.data
     }
-    const enqueue = async (...args) => assert.deepEqual(await call('ExecSearchTaskEnqueue', ...args), { errcode: 0 })
+    const enqueue = async (...args) => assert.deepEqual(await call('ExecSearchTaskEnqueue', ...args), { errcode: 0, data: 'queued' })
     const firstRow = async (taskId) =>
       (await call('LocalApiCommonQueryList', 'task_result_goods.list', { reset: true, limit: 1, filter: { task_id: taskId } }))
         .data[0]

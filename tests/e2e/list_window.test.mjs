@@ -51,7 +51,7 @@ e2eTest('the list and its bottom bar fit the window at every size; a long list p
     assert.equal(added.errcode, 0, JSON.stringify(added))
     const task = added.data
     collector = await startCollector(serverPort, ['--goods-rows', String(GOODS_ROWS), '--exit-after', '1'])
-    assert.deepEqual(await call('ExecSearchTaskEnqueue', task, 'taobao', 0, 1, task.search_url), { errcode: 0 })
+    assert.deepEqual(await call('ExecSearchTaskEnqueue', task, 'taobao', 0, 1, task.search_url), { errcode: 0, data: 'queued' })
     await collector.line(`done type=0 id=${task.id} result=finished pages=1`, 60000)
 
     // A result list full enough to scroll, and a task list (its bar without a page selector).

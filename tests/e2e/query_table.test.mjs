@@ -100,7 +100,7 @@ e2eTest(NAME, async ({ launch }) => {
     assert.equal(added.errcode, 0, JSON.stringify(added))
     const task = added.data
     collector = await startCollector(serverPort, ['--goods-rows', String(GOODS_ROWS), '--exit-after', '1'])
-    assert.deepEqual(await call('ExecSearchTaskEnqueue', task, 'taobao', 0, 1, task.search_url), { errcode: 0 })
+    assert.deepEqual(await call('ExecSearchTaskEnqueue', task, 'taobao', 0, 1, task.search_url), { errcode: 0, data: 'queued' })
     await collector.line(`done type=0 id=${task.id} result=finished pages=1`, 60000)
 
     // The goods results of the task, loaded at once.

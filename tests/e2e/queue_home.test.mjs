@@ -70,7 +70,7 @@ e2eTest('the queue card and the queue page show what waits, keep one repetition 
     const tasks = []
     for (const [i, [platform, link]] of LINKS.entries()) {
       tasks.push(await addTask(`排队任务${i + 1}`, link))
-      assert.deepEqual(await call('ExecSearchTaskEnqueue', tasks[i], platform, 0, i + 1, link), { errcode: 0 })
+      assert.deepEqual(await call('ExecSearchTaskEnqueue', tasks[i], platform, 0, i + 1, link), { errcode: 0, data: 'queued' })
     }
     await page.wait('home-waiting-count', { text: '3个' })
     await page.wait('home-running-count', { text: '10页' })
@@ -154,7 +154,7 @@ e2eTest('the queue card and the queue page show what waits, keep one repetition 
     // come before it.
     const probe = 'https://s.taobao.com/search?q=%E8%8C%B6&e2e=probe'
     const probeTask = await addTask('排队任务探针', probe)
-    assert.deepEqual(await call('ExecSearchTaskEnqueue', probeTask, 'taobao', 0, 9, probe), { errcode: 0 })
+    assert.deepEqual(await call('ExecSearchTaskEnqueue', probeTask, 'taobao', 0, 9, probe), { errcode: 0, data: 'queued' })
     const received = await worker.count('recv request type=0', 4)
     assert.deepEqual(received, [
       ...tasks.map((task, i) => `recv request type=0 id=${task.id} page=${i + 1}`),

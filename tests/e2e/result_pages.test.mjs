@@ -84,7 +84,7 @@ async function taskWithSkus(call, collector, type, name) {
   const added = await call('LocalApiAdd', 'goods_task.add', Object.keys(data), data, true)
   assert.equal(added.errcode, 0, JSON.stringify(added))
   const task = added.data
-  assert.deepEqual(await call('ExecSearchTaskEnqueue', task, 'taobao', type, 1, search_url), { errcode: 0 })
+  assert.deepEqual(await call('ExecSearchTaskEnqueue', task, 'taobao', type, 1, search_url), { errcode: 0, data: 'queued' })
   await collector.line(`done type=${type} id=${task.id} result=finished`)
   const rows = (
     await call('LocalApiCommonQueryList', 'task_result_goods.list', { reset: true, filter: { task_id: task.id } })
@@ -92,7 +92,7 @@ async function taskWithSkus(call, collector, type, name) {
   assert.equal(rows.length, 3)
   const [row] = rows
   const sku = { id: row.id, task_id: task.id, name: row.title, item_id: row.item_id, search_url: row.auction_url, open_type: 0 }
-  assert.deepEqual(await call('ExecSearchTaskEnqueue', sku, 'taobao', 2, 0, ''), { errcode: 0 })
+  assert.deepEqual(await call('ExecSearchTaskEnqueue', sku, 'taobao', 2, 0, ''), { errcode: 0, data: 'queued' })
   await collector.line(`done type=2 id=${row.id} `)
   return { task, withSkus: row.id }
 }

@@ -37,6 +37,13 @@ e2eTest('a press in a dialog loaded earlier never collects a stored link again',
       assert.equal(await request(task, type, item), 'queued')
       await collector.line(`done type=${type} id=${item.id} `)
     }
+    // "继续执行任务" in a task dialog that offers it; waits for its notice.
+    const pressContinue = async (notice) => {
+      await waitFor(() => page.settled('[data-test=item-task-exec].q-btn-dropdown'), { message: 'the run menu button' })
+      await page.click('item-task-exec')
+      await page.click('item-task-choice-0')
+      await page.notified(notice)
+    }
     const add = async (api, name, links) => {
       const reply = await call('LocalApiAdd', api, ['name', 'platform', 'item_urls'], { name, platform: 'jd', item_urls: links }, true)
       assert.equal(reply.errcode, 0, JSON.stringify(reply))
@@ -66,9 +73,7 @@ e2eTest('a press in a dialog loaded earlier never collects a stored link again',
     await page.openTask('/comment_task', reviews)
     await waitFor(() => page.settled('[data-test=item-task-exec].q-btn-dropdown'), { message: 'the run menu button' })
     for (const item of reviews.item_url_maps.slice(1)) await collect(reviews, 4, item)
-    await page.click('item-task-exec')
-    await page.click('item-task-choice-0')
-    await page.notified(STORED)
+    await pressContinue(STORED)
     assert.equal((await call('ExecSearchTaskQueueDatas')).data, null)
     await page.wait('item-task-exec', { text: '重新执行任务' })
     assert.deepEqual(await rowsPerLink('comment_task_result.list', reviews), [3, 3, 3])
@@ -90,10 +95,7 @@ e2eTest('a press in a dialog loaded earlier never collects a stored link again',
       message: 'both links sent to the collector',
     })
     await page.openTask('/comment_task', slow)
-    await waitFor(() => page.settled('[data-test=item-task-exec].q-btn-dropdown'), { message: 'the run menu button' })
-    await page.click('item-task-exec')
-    await page.click('item-task-choice-0')
-    await page.notified(ON_ITS_WAY)
+    await pressContinue(ON_ITS_WAY)
     assert.equal((await call('ExecSearchTaskQueueDatas')).data, null)
     await page.click('item-task-exit')
     await page.dialogGone()
@@ -105,10 +107,7 @@ e2eTest('a press in a dialog loaded earlier never collects a stored link again',
       message: 'the second link freed',
     })
     await page.openTask('/comment_task', slow)
-    await waitFor(() => page.settled('[data-test=item-task-exec].q-btn-dropdown'), { message: 'the run menu button' })
-    await page.click('item-task-exec')
-    await page.click('item-task-choice-0')
-    await page.notified(QUEUED)
+    await pressContinue(QUEUED)
     await collector.count('done type=4 ', 2)
     await waitFor(async () => (await rowsPerLink('comment_task_result.list', slow)).join() === '3,3,3', {
       message: 'every link stored once',

@@ -25,7 +25,7 @@ e2eTest('every button of every task dialog stays in the dialog and the window, n
       assert.equal(reply.errcode, 0, JSON.stringify(reply))
       return reply.data
     }
-    const enqueue = async (...args) => assert.deepEqual(await call('ExecSearchTaskEnqueue', ...args), { errcode: 0 })
+    const enqueue = async (...args) => assert.deepEqual(await call('ExecSearchTaskEnqueue', ...args), { errcode: 0, data: 'queued' })
 
     // Goods and shop searches that have run: a badge, and a run menu (re-run, collect SKUs).
     const searches = [

@@ -235,15 +235,21 @@ export function pageOf(app) {
         },
         { message: `a list row with ${text}` },
       ),
-    // Clicks the button `test` of the list row that holds `text`.
+    // Clicks the button `test` of the list row that holds `text`, once the list shows it: a list that
+    // is being loaded again may still show its earlier rows.
     async rowButton(text, test) {
-      await waitFor(() => page.settled('tbody tr'), { message: 'the list' })
-      const index = await app.execute(
-        "return [...document.querySelectorAll('tbody tr')].findIndex((tr) => tr.textContent.includes(arguments[0]))",
-        text,
+      const row = await waitFor(
+        async () => {
+          if (!(await page.settled('tbody tr'))) return false
+          const index = await app.execute(
+            "return [...document.querySelectorAll('tbody tr')].findIndex((tr) => tr.textContent.includes(arguments[0]))",
+            text,
+          )
+          return index >= 0 && index + 1
+        },
+        { message: `a list row with ${text}` },
       )
-      if (index < 0) throw new Error(`no list row with ${text}`)
-      await page.clickCss(`tbody tr:nth-child(${index + 1}) [data-test=${test}]`)
+      await page.clickCss(`tbody tr:nth-child(${row}) [data-test=${test}]`)
     },
     // Opens the dialog of `task` (its name and id) from its list page, and waits until it shows the task.
     async openTask(route, task) {

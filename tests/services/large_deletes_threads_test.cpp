@@ -49,15 +49,18 @@ using std::chrono::milliseconds;
 
 // The busy wait (5 s in the program) is set before each case from what the machine does at the time: a
 // loaded machine stretches a batch's few ms of work many times over, mostly by keeping its thread off the
-// cores, and the busy wait has to outlast that with a wide margin. It is kBatchMargin times the longest
-// a batch of the collector took beside a clear of kProbeRows rows, and never shorter than kLeastBusyWait
-// (the sanitizer builds store a batch several times slower).
+// cores now and then, and the busy wait has to outlast that with a wide margin. A clear of kProbeRows rows
+// beside the collector shows it: the busy wait is kBatchMargin times the longest a batch took there, and
+// kStallMargin times the longest the clearing thread was kept from work after a pause (it pauses for each
+// row, hundreds of times), and never shorter than kLeastBusyWait (the sanitizer builds store a batch
+// several times slower).
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr milliseconds kLeastBusyWait{200};
 #else
 constexpr milliseconds kLeastBusyWait{100};
 #endif
 constexpr int kBatchMargin = 12;
+constexpr int kStallMargin = 6;
 constexpr int kProbeRows = 640;
 // Each row deleted from the result tables pauses a kRowsPerBusyWait'th of the busy wait besides the work
 // of its delete (a trigger calls row_pause()): a chunked delete takes its first chunk of 64 rows before
@@ -104,10 +107,17 @@ long long Ms(Clock::duration d) {
 }
 
 // row_pause(): a SQL function of the connections opened while the test runs, which sleeps for RowPause.
+// How late its thread got back to work after a pause, at the latest, goes to LongestOversleep: a thread
+// of the test kept off the cores by the machine's load for that long.
 std::atomic<Clock::duration> RowPause{};
+std::atomic<Clock::duration> LongestOversleep{};
 
 void PauseRow(sqlite3_context* ctx, int, sqlite3_value**) {
-    std::this_thread::sleep_for(RowPause.load());
+    const auto pause = RowPause.load();
+    const auto began = Clock::now();
+    std::this_thread::sleep_for(pause);
+    const auto over = Clock::now() - began - pause;
+    if (over > LongestOversleep.load()) LongestOversleep = over;
     sqlite3_result_null(ctx);
 }
 
@@ -165,10 +175,11 @@ class LargeDeletesThreadsTest : public results_test::ResultsTest {
         ASSERT_TRUE(st) << st.error().message;
     }
 
-    // The longest a batch of the collector takes, its wait for the writer included, beside a clear of
-    // kProbeRows rows in chunks: each batch waits for a chunk and finds the pages it reads changed by it,
-    // as in a case. A batch that gives up (held up for longer than the busy wait in force) counts too.
-    Clock::duration LongestBatchBesideAClear() {
+    // The busy wait for what the machine does now: a clear of kProbeRows rows in chunks beside the
+    // collector, whose batches each wait for a chunk and find the pages they read changed by it, as in a
+    // case. A batch counts with its wait for the writer, and one that gives up (held up for longer than the
+    // busy wait in force) counts too.
+    milliseconds MeasuredBusyWait() {
         const std::string n = std::to_string(probes_++);
         std::string cleared = GoodsTaskWithRows("probe cleared " + n, kProbeRows);
         std::string streamed = AddGoodsTask("probe streamed " + n);
@@ -181,9 +192,15 @@ class LargeDeletesThreadsTest : public results_test::ResultsTest {
                 if (took > longest.load()) longest = took;
                 return util::Status{};
             });
+            LongestOversleep = Clock::duration{};
             (void)services::LocalTaskResultClear(cleared);
         }
-        return Clock::duration{longest.load()};
+        const Clock::duration batch{longest.load()};
+        const Clock::duration stall = LongestOversleep.load();
+        measured_ = "the longest batch beside a clear took " + std::to_string(Ms(batch)) + " ms, the longest stall " +
+                    std::to_string(Ms(stall)) + " ms";
+        return std::max({kLeastBusyWait, std::chrono::ceil<milliseconds>(kBatchMargin * batch),
+                         std::chrono::ceil<milliseconds>(kStallMargin * stall)});
     }
 
     // A goods task with `rows` goods rows; its id.
@@ -202,8 +219,9 @@ class LargeDeletesThreadsTest : public results_test::ResultsTest {
 
     testutil::TempLocalDB db_{true, DatabaseBase()};  // in place of the one the base class made
     std::optional<dbutil::Connection> held_;
-    int probes_ = 0;       // LongestBatchBesideAClear calls so far
-    int timer_slack_ = 0;  // of this thread before the test, in ns
+    int probes_ = 0;        // MeasuredBusyWait calls so far
+    std::string measured_;  // what the latest of them measured
+    int timer_slack_ = 0;   // of this thread before the test, in ns
 };
 
 // Each delete of a task's rows, its edit that discards them, and a goods task's first page (which
@@ -264,10 +282,8 @@ TEST_F(LargeDeletesThreadsTest, NoBatchFailsBesideALargeDelete) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         UseBusyWait(kLeastBusyWait);
-        const Clock::duration batch = LongestBatchBesideAClear();
-        const auto busy_wait = std::max(kLeastBusyWait, std::chrono::ceil<milliseconds>(kBatchMargin * batch));
-        SCOPED_TRACE("busy wait " + std::to_string(busy_wait.count()) + " ms, for batches of up to " +
-                     std::to_string(Ms(batch)) + " ms");
+        const milliseconds busy_wait = MeasuredBusyWait();
+        SCOPED_TRACE("busy wait " + std::to_string(busy_wait.count()) + " ms: " + measured_);
         UseBusyWait(busy_wait);
         std::string id = c.fill(c.what, kRemoveBusyWaits * kRowsPerBusyWait);
         std::string streamed = AddGoodsTask(std::string("streamed beside ") + c.what);
@@ -276,10 +292,12 @@ TEST_F(LargeDeletesThreadsTest, NoBatchFailsBesideALargeDelete) {
         testutil::WriterBeside collector(
             [&](int i) { return services::LocalTaskResultGoodsPatchAdd(streamed, Page(i + 1), false, "", ""); });
         collector.Begin();
+        LongestOversleep = Clock::duration{};
         const auto began = Clock::now();
         auto st = c.remove(id);
         const auto took = Clock::now() - began;
         collector.Stop();
+        SCOPED_TRACE("the longest stall in the case " + std::to_string(Ms(LongestOversleep.load())) + " ms");
 
         EXPECT_TRUE(st) << st.error().message;
         EXPECT_TRUE(collector.failures().empty()) << collector.FirstFailure();

@@ -51,9 +51,11 @@ using std::chrono::milliseconds;
 // loaded machine stretches a batch's few ms of work many times over, mostly by keeping its thread off the
 // cores now and then, and the busy wait has to outlast that with a wide margin. A clear of kProbeRows rows
 // beside the collector shows it: the busy wait is kBatchMargin times the longest a batch took there, and
-// kStallMargin times the longest the clearing thread was kept from work after a pause (it pauses for each
-// row, hundreds of times), and never shorter than kLeastBusyWait (the sanitizer builds store a batch
-// several times slower).
+// kStallMargin times the longest stall seen meanwhile (how late a thread that sleeps again and again got
+// back to work), and never shorter than kLeastBusyWait (the sanitizer builds store a batch several times
+// slower). A stall of half the busy wait or more while a case runs can still make a batch give up: a case
+// that fails after one runs again, up to kRuns times in all, with a busy wait sized from that stall. A
+// fault of the program fails again however long the busy wait, for the case's remove grows with it.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr milliseconds kLeastBusyWait{200};
 #else
@@ -61,6 +63,7 @@ constexpr milliseconds kLeastBusyWait{100};
 #endif
 constexpr int kBatchMargin = 12;
 constexpr int kStallMargin = 6;
+constexpr int kRuns = 3;
 constexpr int kProbeRows = 640;
 // Each row deleted from the result tables pauses a kRowsPerBusyWait'th of the busy wait besides the work
 // of its delete (a trigger calls row_pause()): a chunked delete takes its first chunk of 64 rows before
@@ -108,18 +111,47 @@ long long Ms(Clock::duration d) {
 
 // row_pause(): a SQL function of the connections opened while the test runs, which sleeps for RowPause.
 // How late its thread got back to work after a pause, at the latest, goes to LongestOversleep: a thread
-// of the test kept off the cores by the machine's load for that long.
+// of the test kept off the cores by the machine's load for that long (a stall).
 std::atomic<Clock::duration> RowPause{};
 std::atomic<Clock::duration> LongestOversleep{};
+
+void NoteOversleep(Clock::duration over) {
+    auto seen = LongestOversleep.load();
+    while (over > seen && !LongestOversleep.compare_exchange_weak(seen, over)) {
+    }
+}
 
 void PauseRow(sqlite3_context* ctx, int, sqlite3_value**) {
     const auto pause = RowPause.load();
     const auto began = Clock::now();
     std::this_thread::sleep_for(pause);
-    const auto over = Clock::now() - began - pause;
-    if (over > LongestOversleep.load()) LongestOversleep = over;
+    NoteOversleep(Clock::now() - began - pause);
     sqlite3_result_null(ctx);
 }
+
+// A thread that sleeps a ms at a time while it lives, noting in LongestOversleep how late it wakes.
+class StallMeter {
+  public:
+    StallMeter()
+        : thread_([this] {
+              constexpr milliseconds kSleep{1};
+              while (!stop_) {
+                  const auto began = Clock::now();
+                  std::this_thread::sleep_for(kSleep);
+                  NoteOversleep(Clock::now() - began - kSleep);
+              }
+          }) {}
+    StallMeter(const StallMeter&) = delete;
+    StallMeter& operator=(const StallMeter&) = delete;
+    ~StallMeter() {
+        stop_ = true;
+        thread_.join();
+    }
+
+  private:
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
 
 int AddRowPause(sqlite3* db, char**, const sqlite3_api_routines*) {
     return sqlite3_create_function_v2(db, "row_pause", 0, SQLITE_UTF8, nullptr, &PauseRow, nullptr, nullptr, nullptr);
@@ -192,6 +224,7 @@ class LargeDeletesThreadsTest : public results_test::ResultsTest {
                 if (took > longest.load()) longest = took;
                 return util::Status{};
             });
+            StallMeter meter;
             LongestOversleep = Clock::duration{};
             (void)services::LocalTaskResultClear(cleared);
         }
@@ -241,11 +274,14 @@ TEST_F(LargeDeletesThreadsTest, NoBatchFailsBesideALargeDelete) {
     auto comment = [&](const std::string& name, int rows) {
         return ItemTaskWithRows<dbmodel::CommentTask, dbmodel::CommentTaskItem>(name, kFillComment, rows);
     };
-    const Json edit = {{"name", "edited"},
-                       {"platform", "taobao"},
-                       {"remark", ""},
-                       {"open_type", 0},
-                       {"item_urls", "https://item.example/new"}};
+    // Task names are unique: each edit names its task after its id.
+    auto edit = [](const std::string& id) {
+        return Json{{"name", "edited " + id},
+                    {"platform", "taobao"},
+                    {"remark", ""},
+                    {"open_type", 0},
+                    {"item_urls", "https://item.example/new"}};
+    };
     const Case cases[] = {
         {"the result clear of a goods task", goods,
          [](const std::string& id) { return services::LocalTaskResultClear(id); },
@@ -267,12 +303,12 @@ TEST_F(LargeDeletesThreadsTest, NoBatchFailsBesideALargeDelete) {
          "select count(*) from comment_task_result where task_id=?"},
         {"the edit of a SKU task", sku,
          [&](const std::string& id) {
-             return StatusOf(services::LocalApiSetSkuTask("u1", "sku_task.set", id, {}, edit, false));
+             return StatusOf(services::LocalApiSetSkuTask("u1", "sku_task.set", id, {}, edit(id), false));
          },
          "select count(*) from sku_task_result where task_id=?"},
         {"the edit of a review task", comment,
          [&](const std::string& id) {
-             return StatusOf(services::LocalApiSetCommentTask("u1", "comment_task.set", id, {}, edit, false));
+             return StatusOf(services::LocalApiSetCommentTask("u1", "comment_task.set", id, {}, edit(id), false));
          },
          "select count(*) from comment_task_result where task_id=?"},
         {"a goods task's first page", goods,
@@ -282,30 +318,43 @@ TEST_F(LargeDeletesThreadsTest, NoBatchFailsBesideALargeDelete) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         UseBusyWait(kLeastBusyWait);
-        const milliseconds busy_wait = MeasuredBusyWait();
-        SCOPED_TRACE("busy wait " + std::to_string(busy_wait.count()) + " ms: " + measured_);
-        UseBusyWait(busy_wait);
-        std::string id = c.fill(c.what, kRemoveBusyWaits * kRowsPerBusyWait);
-        std::string streamed = AddGoodsTask(std::string("streamed beside ") + c.what);
-        EmptyLog();
+        milliseconds busy_wait = MeasuredBusyWait();
+        std::string sized_by = measured_;
+        for (int run = 1;; ++run) {
+            SCOPED_TRACE("run " + std::to_string(run) + ", busy wait " + std::to_string(busy_wait.count()) +
+                         " ms: " + sized_by);
+            UseBusyWait(busy_wait);
+            const std::string name = std::string(c.what) + " " + std::to_string(run);
+            std::string id = c.fill(name, kRemoveBusyWaits * kRowsPerBusyWait);
+            std::string streamed = AddGoodsTask("streamed beside " + name);
+            EmptyLog();
 
-        testutil::WriterBeside collector(
-            [&](int i) { return services::LocalTaskResultGoodsPatchAdd(streamed, Page(i + 1), false, "", ""); });
-        collector.Begin();
-        LongestOversleep = Clock::duration{};
-        const auto began = Clock::now();
-        auto st = c.remove(id);
-        const auto took = Clock::now() - began;
-        collector.Stop();
-        SCOPED_TRACE("the longest stall in the case " + std::to_string(Ms(LongestOversleep.load())) + " ms");
+            StallMeter meter;
+            testutil::WriterBeside collector(
+                [&](int i) { return services::LocalTaskResultGoodsPatchAdd(streamed, Page(i + 1), false, "", ""); });
+            collector.Begin();
+            LongestOversleep = Clock::duration{};
+            const auto began = Clock::now();
+            auto st = c.remove(id);
+            const auto took = Clock::now() - began;
+            collector.Stop();
+            const Clock::duration stall = LongestOversleep.load();
+            if ((!st || !collector.failures().empty()) && 2 * stall >= busy_wait && run < kRuns) {
+                busy_wait = std::max(busy_wait, std::chrono::ceil<milliseconds>(kStallMargin * stall));
+                sized_by = "a stall of " + std::to_string(Ms(stall)) + " ms in run " + std::to_string(run);
+                continue;
+            }
+            SCOPED_TRACE("the longest stall in the run " + std::to_string(Ms(stall)) + " ms");
 
-        EXPECT_TRUE(st) << st.error().message;
-        EXPECT_TRUE(collector.failures().empty()) << collector.FirstFailure();
-        // That no batch failed shows that they waited the remove out only if it took several busy waits: for
-        // so long, one that held the writer as an ordinary turn would have made them give up.
-        EXPECT_GE(took, kRemoveBusyWaits * busy_wait) << "the remove took " << Ms(took) << " ms";
-        EXPECT_GE(collector.beside(), 1);
-        EXPECT_EQ(Count(c.left_sql, {id}), 0);
+            EXPECT_TRUE(st) << st.error().message;
+            EXPECT_TRUE(collector.failures().empty()) << collector.FirstFailure();
+            // That no batch failed shows that they waited the remove out only if it took several busy waits:
+            // for so long, one that held the writer as an ordinary turn would have made them give up.
+            EXPECT_GE(took, kRemoveBusyWaits * busy_wait) << "the remove took " << Ms(took) << " ms";
+            EXPECT_GE(collector.beside(), 1);
+            EXPECT_EQ(Count(c.left_sql, {id}), 0);
+            break;
+        }
     }
 }
 

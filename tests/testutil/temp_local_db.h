@@ -4,6 +4,7 @@
 //
 //   testutil::TempLocalDB db;              // initialised schema (InitLocalDB has run)
 //   testutil::TempLocalDB raw(false);      // empty file, nothing created yet
+//   testutil::TempLocalDB mem(true, "/dev/shm");  // in a folder under another one
 //   auto handle = dbutil::OpenLocalDB();
 
 #include <gtest/gtest.h>
@@ -19,10 +20,9 @@ namespace testutil {
 
 class TempLocalDB {
   public:
-    explicit TempLocalDB(bool init = true) {
+    explicit TempLocalDB(bool init = true, const std::filesystem::path& base = std::filesystem::temp_directory_path()) {
         static std::atomic<int> counter{0};
-        dir_ = std::filesystem::temp_directory_path() /
-               ("quill_db_" + std::to_string(getpid()) + "_" + std::to_string(counter++));
+        dir_ = base / ("quill_db_" + std::to_string(getpid()) + "_" + std::to_string(counter++));
         std::filesystem::remove_all(dir_);
         std::filesystem::create_directories(dir_);
         dbutil::SetLocalDBPathForTesting(path());

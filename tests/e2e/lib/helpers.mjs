@@ -23,6 +23,7 @@ export function startHelper(binary, args, { name = basename(binary), endsByItsel
   const started = Date.now()
   const child = spawn(binary, [...args, '--exit-on-stdin-eof'], { stdio: ['pipe', 'pipe', 'pipe'] })
   const lines = []
+  const arrivals = [] // when each line came, for a failed test's report
   let stderr = ''
   let stopping = false
   let stoppedAt = null
@@ -31,7 +32,10 @@ export function startHelper(binary, args, { name = basename(binary), endsByItsel
   let resolveEnded
   const ended = new Promise((resolve) => (resolveEnded = resolve))
 
-  createInterface({ input: child.stdout }).on('line', (line) => lines.push(line))
+  createInterface({ input: child.stdout }).on('line', (line) => {
+    lines.push(line)
+    arrivals.push(Date.now())
+  })
   child.stderr.setEncoding('utf8')
   child.stderr.on('data', (d) => (stderr += d))
   // Nothing is written to it; a close of the pipe seen while ending it is no failure of the test.
@@ -100,14 +104,20 @@ export function startHelper(binary, args, { name = basename(binary), endsByItsel
       await ended
       clearTimeout(timer)
     },
-    // One line on what became of it, for a failed test's report.
-    report: () =>
-      `${name} (pid ${child.pid ?? 'none'}, started ${clock(started)}): ` +
-      (stoppedAt !== null && (!end || end.at >= stoppedAt)
-        ? `stopped by the test at ${clock(stoppedAt)}`
-        : end
-          ? `${status()} at ${clock(end.at)}`
-          : 'still running'),
+    // What became of it and the last lines it wrote, each with the time it came, for a failed test's
+    // report.
+    report: () => {
+      const fate =
+        stoppedAt !== null && (!end || end.at >= stoppedAt)
+          ? `stopped by the test at ${clock(stoppedAt)}`
+          : end
+            ? `${status()} at ${clock(end.at)}`
+            : 'still running'
+      const from = Math.max(0, lines.length - 40)
+      const tail = lines.slice(from).map((line, i) => `  ${clock(arrivals[from + i])} ${line}`)
+      if (stderr.trim()) tail.push(`  standard error:\n${stderr.trimEnd()}`)
+      return `${name} (pid ${child.pid ?? 'none'}, started ${clock(started)}): ${fate}\n${tail.join('\n')}`
+    },
   }
   startedHelpers.push(helper)
   return helper

@@ -2,7 +2,18 @@
 // under WebKitWebDriver. Every session runs a copy of the program in a folder of its own, so port.lock,
 // the database and the logs of one test never meet another's.
 import { spawn } from 'node:child_process'
-import { copyFileSync, mkdtempSync, openSync, readFileSync, closeSync, existsSync, mkdirSync, rmSync, writeFileSync } from 'node:fs'
+import {
+  appendFileSync,
+  closeSync,
+  copyFileSync,
+  existsSync,
+  mkdirSync,
+  mkdtempSync,
+  openSync,
+  readFileSync,
+  rmSync,
+  writeFileSync,
+} from 'node:fs'
 import { createServer } from 'node:net'
 import { tmpdir } from 'node:os'
 import { basename, join } from 'node:path'
@@ -43,20 +54,40 @@ export function abandonWait(error) {
   return error
 }
 
+// Waits that took long, one line each in the artifacts folder (slow-waits.log): what a busy machine
+// does to them, for sizing their time limits from what is measured.
+const SLOW_WAIT_MS = 3000
+
+function noteSlowWait(message, started, outcome) {
+  const took = Date.now() - started
+  if (took < SLOW_WAIT_MS) return
+  const test = basename(process.argv[1] ?? '?')
+  try {
+    appendFileSync(join(artifactsDir(), 'slow-waits.log'), `${new Date().toISOString()} ${test} ${took} ms ${outcome}: ${message}\n`)
+  } catch {
+    // only a note
+  }
+}
+
 // Polls `check` until it returns a truthy value (which is returned) or the time is up.
 export async function waitFor(check, { timeout = 15000, interval = 100, message = 'condition' } = {}) {
-  const deadline = Date.now() + timeout
+  const started = Date.now()
+  const deadline = started + timeout
   let last
   for (;;) {
     for (const failure of helperFailures) throw failure
     try {
       const value = await check()
-      if (value) return value
+      if (value) {
+        noteSlowWait(message, started, 'done')
+        return value
+      }
     } catch (e) {
       if (e?.abandonsWait) throw e
       last = e
     }
     if (Date.now() > deadline) {
+      noteSlowWait(message, started, 'timed out')
       throw new Error(`timed out waiting for ${message}${last ? `: ${last.message}` : ''}`)
     }
     await sleep(interval)

@@ -9,7 +9,7 @@ import { spawn } from 'node:child_process'
 import { basename } from 'node:path'
 import { createInterface } from 'node:readline'
 
-import { abandonWait, helperFailed, waitFor } from './webdriver.mjs'
+import { WAIT_TIMEOUT_MS, abandonWait, helperFailed, waitFor } from './webdriver.mjs'
 
 // Every helper started in this process, oldest first.
 export const startedHelpers = []
@@ -74,13 +74,13 @@ export function startHelper(binary, args, { name = basename(binary), endsByItsel
     lines,
     output,
     // The first line that starts with the prefix, once it is there.
-    line: (prefix, timeout = 30000) =>
+    line: (prefix, timeout = WAIT_TIMEOUT_MS) =>
       waitFor(() => lines.find((l) => l.startsWith(prefix)) ?? gone(`a line "${prefix}…"`), {
         timeout,
         message: `a line "${prefix}…" from ${name}`,
       }),
     // Every line that starts with the prefix, once there are `count` of them.
-    count: (prefix, count, timeout = 60000) =>
+    count: (prefix, count, timeout = WAIT_TIMEOUT_MS) =>
       waitFor(
         () => {
           const found = lines.filter((l) => l.startsWith(prefix))

@@ -69,8 +69,15 @@ function noteSlowWait(message, started, outcome) {
   }
 }
 
+// How long a wait goes on by default before it gives up. Every wait ends as soon as what it waits for is
+// there, so this limit costs time only when a test fails. Under eight busy loops on eight cores beside
+// the unit tests, a page, dialog or window wait took under 3 s (see slow-waits.log); a machine with
+// heavier work beside the tests has taken over 15 s to show the first page, and a test must not fail for
+// that.
+export const WAIT_TIMEOUT_MS = 60000
+
 // Polls `check` until it returns a truthy value (which is returned) or the time is up.
-export async function waitFor(check, { timeout = 15000, interval = 100, message = 'condition' } = {}) {
+export async function waitFor(check, { timeout = WAIT_TIMEOUT_MS, interval = 100, message = 'condition' } = {}) {
   const started = Date.now()
   const deadline = started + timeout
   let last
@@ -280,7 +287,7 @@ async function startSession(target, args, env, cwd, logFile) {
         const res = await fetch(`${driverUrl}/status`)
         return res.ok && (await res.json()).value.ready
       },
-      { timeout: 20000, message: 'WebKitWebDriver' },
+      { message: 'WebKitWebDriver' },
     )
     const res = await fetch(`${driverUrl}/session`, {
       method: 'POST',

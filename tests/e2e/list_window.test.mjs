@@ -79,7 +79,7 @@ e2eTest('the list and its bottom bar fit the window at every size; a long list p
               last
             )
           },
-          { timeout: 10000, message: `the list to fit ${width}×${height} on ${hash}` },
+          { message: `the list to fit ${width}×${height} on ${hash}` },
         ).catch((e) => {
           throw new Error(`${e.message}: ${JSON.stringify(last)}`)
         })

@@ -65,11 +65,14 @@ e2eTest('a task dialog left open shows the task as it is now after a press', asy
     const get = async (api, id) => (await call('LocalApiGet', api, id)).data
     const runningCount = (count) =>
       waitFor(async () => (await call('ExecTaskQueueSum')).pageCount === count, { message: `${count} pages running` })
-    // A collector that reports three pages running still takes requests; its count tells that it is
-    // connected, and the count's return to 0 that the program has seen it go.
+    // A collector that reports nine pages running still takes requests; its count tells that it is
+    // connected, and the count's return to 0 that the program has seen it go. It leaves room for one
+    // request a dispatch pass: a pass reads the room once and waits seconds after each request it sends,
+    // so a pass with room left would still be running when the next collector comes, and would send that
+    // one what the test queues for it to hold.
     const collectingCollector = async () => {
-      const started = await startCollector(serverPort, ['--busy', '3'])
-      await runningCount(3)
+      const started = await startCollector(serverPort, ['--busy', '9'])
+      await runningCount(9)
       return started
     }
     // Presses `buttons` of the dialog `prefix` and waits for `notice`; the load that follows is held

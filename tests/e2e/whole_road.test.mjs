@@ -467,7 +467,7 @@ e2eTest('the whole road: sign in, four tasks collected, results checked, SKUs co
     // The program ends while WebDriver still waits for the click's answer.
     await app.click('[data-test=confirm-ok]').catch(() => {})
     await waitFor(async () => !(await x11.find((w) => w.id === window.id)), { message: 'the window to close' })
-    await collector.line('connection lost: ', 15000)
+    await collector.line('connection lost: ')
     await waitFor(() => app.execute('return true').then(() => false, () => true), { message: 'the program to end' })
     // The logout starts with the quit, which does not wait for it: on a busy machine the program may end
     // before the remote logout has gone out, never twice.

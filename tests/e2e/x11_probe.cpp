@@ -134,6 +134,20 @@ bool Press(Display* d, KeySym sym, KeyCode modifier = 0) {
     return true;
 }
 
+// Ctrl+A, `text` (printable ASCII), Return.
+int TypeKeys(Display* d, const char* text) {
+    if (!Press(d, XK_a, XKeysymToKeycode(d, XK_Control_L))) return 1;
+    for (const char* p = text; *p; ++p) {
+        unsigned char c = static_cast<unsigned char>(*p);
+        // Printable ASCII characters are their own key symbols.
+        if (c < 0x20 || c > 0x7e || !Press(d, static_cast<KeySym>(c))) {
+            std::fprintf(stderr, "x11_probe: cannot type character 0x%02x\n", c);
+            return 1;
+        }
+    }
+    return Press(d, XK_Return) ? 0 : 1;
+}
+
 int Type(Display* d, Window w, const char* text) {
     int event, error, major, minor;
     if (!XTestQueryExtension(d, &event, &error, &major, &minor)) {
@@ -155,16 +169,16 @@ int Type(Display* d, Window w, const char* text) {
         std::fprintf(stderr, "x11_probe: window %lu did not take the keyboard focus\n", w);
         return 1;
     }
-    if (!Press(d, XK_a, XKeysymToKeycode(d, XK_Control_L))) return 1;
-    for (const char* p = text; *p; ++p) {
-        unsigned char c = static_cast<unsigned char>(*p);
-        // Printable ASCII characters are their own key symbols.
-        if (c < 0x20 || c > 0x7e || !Press(d, static_cast<KeySym>(c))) {
-            std::fprintf(stderr, "x11_probe: cannot type character 0x%02x\n", c);
-            return 1;
-        }
-    }
-    return Press(d, XK_Return) ? 0 : 1;
+    // A key held down longer than the repeat delay types itself again, and a key's release can come that
+    // late when this process or the server waits for a processor on a busy machine. Keys typed here never
+    // repeat; the server's setting comes back afterwards.
+    XKeyboardState keyboard{};
+    XGetKeyboardControl(d, &keyboard);
+    XAutoRepeatOff(d);
+    int rc = TypeKeys(d, text);
+    if (keyboard.global_auto_repeat == AutoRepeatModeOn) XAutoRepeatOn(d);
+    XSync(d, False);
+    return rc;
 }
 
 }  // namespace

@@ -9,7 +9,7 @@ import { spawn } from 'node:child_process'
 import { basename } from 'node:path'
 import { createInterface } from 'node:readline'
 
-import { abandonWait, helperFailed, waitFor } from './webdriver.mjs'
+import { WAIT_TIMEOUT_MS, abandonWait, helperFailed, waitFor } from './webdriver.mjs'
 
 // Every helper started in this process, oldest first.
 export const startedHelpers = []
@@ -23,6 +23,7 @@ export function startHelper(binary, args, { name = basename(binary), endsByItsel
   const started = Date.now()
   const child = spawn(binary, [...args, '--exit-on-stdin-eof'], { stdio: ['pipe', 'pipe', 'pipe'] })
   const lines = []
+  const arrivals = [] // when each line came, for a failed test's report
   let stderr = ''
   let stopping = false
   let stoppedAt = null
@@ -31,7 +32,10 @@ export function startHelper(binary, args, { name = basename(binary), endsByItsel
   let resolveEnded
   const ended = new Promise((resolve) => (resolveEnded = resolve))
 
-  createInterface({ input: child.stdout }).on('line', (line) => lines.push(line))
+  createInterface({ input: child.stdout }).on('line', (line) => {
+    lines.push(line)
+    arrivals.push(Date.now())
+  })
   child.stderr.setEncoding('utf8')
   child.stderr.on('data', (d) => (stderr += d))
   // Nothing is written to it; a close of the pipe seen while ending it is no failure of the test.
@@ -70,13 +74,13 @@ export function startHelper(binary, args, { name = basename(binary), endsByItsel
     lines,
     output,
     // The first line that starts with the prefix, once it is there.
-    line: (prefix, timeout = 30000) =>
+    line: (prefix, timeout = WAIT_TIMEOUT_MS) =>
       waitFor(() => lines.find((l) => l.startsWith(prefix)) ?? gone(`a line "${prefix}…"`), {
         timeout,
         message: `a line "${prefix}…" from ${name}`,
       }),
     // Every line that starts with the prefix, once there are `count` of them.
-    count: (prefix, count, timeout = 60000) =>
+    count: (prefix, count, timeout = WAIT_TIMEOUT_MS) =>
       waitFor(
         () => {
           const found = lines.filter((l) => l.startsWith(prefix))
@@ -100,14 +104,20 @@ export function startHelper(binary, args, { name = basename(binary), endsByItsel
       await ended
       clearTimeout(timer)
     },
-    // One line on what became of it, for a failed test's report.
-    report: () =>
-      `${name} (pid ${child.pid ?? 'none'}, started ${clock(started)}): ` +
-      (stoppedAt !== null && (!end || end.at >= stoppedAt)
-        ? `stopped by the test at ${clock(stoppedAt)}`
-        : end
-          ? `${status()} at ${clock(end.at)}`
-          : 'still running'),
+    // What became of it and the last lines it wrote, each with the time it came, for a failed test's
+    // report.
+    report: () => {
+      const fate =
+        stoppedAt !== null && (!end || end.at >= stoppedAt)
+          ? `stopped by the test at ${clock(stoppedAt)}`
+          : end
+            ? `${status()} at ${clock(end.at)}`
+            : 'still running'
+      const from = Math.max(0, lines.length - 40)
+      const tail = lines.slice(from).map((line, i) => `  ${clock(arrivals[from + i])} ${line}`)
+      if (stderr.trim()) tail.push(`  standard error:\n${stderr.trimEnd()}`)
+      return `${name} (pid ${child.pid ?? 'none'}, started ${clock(started)}): ${fate}\n${tail.join('\n')}`
+    },
   }
   startedHelpers.push(helper)
   return helper

@@ -169,8 +169,19 @@ export function pageOf(app) {
       app.execute(
         "return [...document.querySelectorAll('.q-notification__message')].map((n) => n.textContent.trim())",
       ),
-    notified: (text, timeout) =>
-      waitFor(async () => (await page.notifications()).includes(text), { timeout, message: `the notice "${text}"` }),
+    // Waits until the notice is on show, or has been shown since the wait began: a notice stays 2.5 s, and
+    // on a busy machine one look at the page and the next may lie further apart than that.
+    async notified(text, timeout) {
+      let since
+      await waitFor(
+        async () => {
+          const seen = await app.execute(WATCH_NOTICES, since ?? -1)
+          since ??= seen.count
+          return seen.onScreen.includes(text) || seen.since.includes(text)
+        },
+        { timeout, message: `the notice "${text}"` },
+      )
+    },
     // From now on every notification shown is written down, also one that leaves before it is looked at.
     // A notice shown again while it is still on screen joins it, with a badge that counts the times.
     recordNotices: () =>
@@ -263,6 +274,28 @@ export function pageOf(app) {
   }
   return page
 }
+
+// Starts, once a page, a log of every notice shown from then on (one shown again while on screen joins it
+// with a badge that counts the times); gives the notices on show, the log's length, and what the log took
+// from index arguments[0] on (nothing for -1). Apart from recordNotices, which a test starts itself.
+const WATCH_NOTICES = `
+  if (!window.__e2eNotices) {
+    window.__e2eNotices = []
+    new MutationObserver(() => {
+      for (const n of document.querySelectorAll('.q-notification')) {
+        const message = n.querySelector('.q-notification__message')
+        if (!message) continue
+        const times = Number(n.querySelector('.q-notification__badge')?.textContent) || 1
+        for (let seen = Number(n.dataset.e2eSeen || 0); seen < times; seen++) {
+          window.__e2eNotices.push(message.textContent.trim())
+        }
+        n.dataset.e2eSeen = String(Math.max(times, Number(n.dataset.e2eSeen || 0)))
+      }
+    }).observe(document.body, { childList: true, subtree: true, characterData: true })
+  }
+  const onScreen = [...document.querySelectorAll('.q-notification__message')].map((n) => n.textContent.trim())
+  const from = arguments[0]
+  return { onScreen, count: window.__e2eNotices.length, since: from < 0 ? [] : window.__e2eNotices.slice(from) }`
 
 // The task list pages: their title, and the data-test prefix of their list and dialog.
 const TASK_PAGES = {

@@ -2,7 +2,18 @@
 // under WebKitWebDriver. Every session runs a copy of the program in a folder of its own, so port.lock,
 // the database and the logs of one test never meet another's.
 import { spawn } from 'node:child_process'
-import { copyFileSync, mkdtempSync, openSync, readFileSync, closeSync, existsSync, mkdirSync, rmSync, writeFileSync } from 'node:fs'
+import {
+  appendFileSync,
+  closeSync,
+  copyFileSync,
+  existsSync,
+  mkdirSync,
+  mkdtempSync,
+  openSync,
+  readFileSync,
+  rmSync,
+  writeFileSync,
+} from 'node:fs'
 import { createServer } from 'node:net'
 import { tmpdir } from 'node:os'
 import { basename, join } from 'node:path'
@@ -43,20 +54,47 @@ export function abandonWait(error) {
   return error
 }
 
+// Waits that took long, one line each in the artifacts folder (slow-waits.log): what a busy machine
+// does to them, for sizing their time limits from what is measured.
+const SLOW_WAIT_MS = 3000
+
+function noteSlowWait(message, started, outcome) {
+  const took = Date.now() - started
+  if (took < SLOW_WAIT_MS) return
+  const test = basename(process.argv[1] ?? '?')
+  try {
+    appendFileSync(join(artifactsDir(), 'slow-waits.log'), `${new Date().toISOString()} ${test} ${took} ms ${outcome}: ${message}\n`)
+  } catch {
+    // only a note
+  }
+}
+
+// How long a wait goes on by default before it gives up. Every wait ends as soon as what it waits for is
+// there, so this limit costs time only when a test fails. Under eight busy loops on eight cores beside
+// the unit tests, a page, dialog or window wait took under 3 s (see slow-waits.log); a machine with
+// heavier work beside the tests has taken over 15 s to show the first page, and a test must not fail for
+// that.
+export const WAIT_TIMEOUT_MS = 60000
+
 // Polls `check` until it returns a truthy value (which is returned) or the time is up.
-export async function waitFor(check, { timeout = 15000, interval = 100, message = 'condition' } = {}) {
-  const deadline = Date.now() + timeout
+export async function waitFor(check, { timeout = WAIT_TIMEOUT_MS, interval = 100, message = 'condition' } = {}) {
+  const started = Date.now()
+  const deadline = started + timeout
   let last
   for (;;) {
     for (const failure of helperFailures) throw failure
     try {
       const value = await check()
-      if (value) return value
+      if (value) {
+        noteSlowWait(message, started, 'done')
+        return value
+      }
     } catch (e) {
       if (e?.abandonsWait) throw e
       last = e
     }
     if (Date.now() > deadline) {
+      noteSlowWait(message, started, 'timed out')
       throw new Error(`timed out waiting for ${message}${last ? `: ${last.message}` : ''}`)
     }
     await sleep(interval)
@@ -249,7 +287,7 @@ async function startSession(target, args, env, cwd, logFile) {
         const res = await fetch(`${driverUrl}/status`)
         return res.ok && (await res.json()).value.ready
       },
-      { timeout: 20000, message: 'WebKitWebDriver' },
+      { message: 'WebKitWebDriver' },
     )
     const res = await fetch(`${driverUrl}/session`, {
       method: 'POST',

@@ -184,22 +184,7 @@ export function pageOf(app) {
     },
     // From now on every notification shown is written down, also one that leaves before it is looked at.
     // A notice shown again while it is still on screen joins it, with a badge that counts the times.
-    recordNotices: () =>
-      app.execute(`
-        if (window.shownNotices) return true
-        window.shownNotices = []
-        new MutationObserver(() => {
-          for (const n of document.querySelectorAll('.q-notification')) {
-            const message = n.querySelector('.q-notification__message')
-            if (!message) continue
-            const times = Number(n.querySelector('.q-notification__badge')?.textContent) || 1
-            for (let seen = Number(n.dataset.seenTimes || 0); seen < times; seen++) {
-              window.shownNotices.push(message.textContent.trim())
-            }
-            n.dataset.seenTimes = String(Math.max(times, Number(n.dataset.seenTimes || 0)))
-          }
-        }).observe(document.body, { childList: true, subtree: true, characterData: true })
-        return true`),
+    recordNotices: () => app.execute(`${noticeLog('shownNotices', 'seenTimes')} return true`),
     // How often a notice has been shown since recordNotices.
     noticeCount: async (text) => (await app.execute('return window.shownNotices')).filter((t) => t === text).length,
     // Waits until the notice has been shown `count` times since recordNotices.
@@ -275,24 +260,28 @@ export function pageOf(app) {
   return page
 }
 
-// Starts, once a page, a log of every notice shown from then on (one shown again while on screen joins it
-// with a badge that counts the times); gives the notices on show, the log's length, and what the log took
-// from index arguments[0] on (nothing for -1). Apart from recordNotices, which a test starts itself.
-const WATCH_NOTICES = `
-  if (!window.__e2eNotices) {
-    window.__e2eNotices = []
+// Starts, once a page, the log window[name] of every notice shown from then on; a notice shown again
+// while on screen joins it with a badge that counts the times, and each time counts. `seen` is the
+// notice's dataset key for the times already logged.
+const noticeLog = (name, seen) => `
+  if (!window.${name}) {
+    window.${name} = []
     new MutationObserver(() => {
       for (const n of document.querySelectorAll('.q-notification')) {
         const message = n.querySelector('.q-notification__message')
         if (!message) continue
         const times = Number(n.querySelector('.q-notification__badge')?.textContent) || 1
-        for (let seen = Number(n.dataset.e2eSeen || 0); seen < times; seen++) {
-          window.__e2eNotices.push(message.textContent.trim())
+        for (let logged = Number(n.dataset.${seen} || 0); logged < times; logged++) {
+          window.${name}.push(message.textContent.trim())
         }
-        n.dataset.e2eSeen = String(Math.max(times, Number(n.dataset.e2eSeen || 0)))
+        n.dataset.${seen} = String(Math.max(times, Number(n.dataset.${seen} || 0)))
       }
     }).observe(document.body, { childList: true, subtree: true, characterData: true })
-  }
+  }`
+
+// Keeps a log of notices of its own (apart from recordNotices, which a test starts itself); gives the
+// notices on show, the log's length, and what the log took from index arguments[0] on (nothing for -1).
+const WATCH_NOTICES = `${noticeLog('__e2eNotices', 'e2eSeen')}
   const onScreen = [...document.querySelectorAll('.q-notification__message')].map((n) => n.textContent.trim())
   const from = arguments[0]
   return { onScreen, count: window.__e2eNotices.length, since: from < 0 ? [] : window.__e2eNotices.slice(from) }`

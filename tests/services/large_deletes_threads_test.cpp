@@ -24,7 +24,6 @@
 #include "services/goods_task.h"
 #include "services/item_result.h"
 #include "services/sku_task.h"
-#include "testutil/temp_local_db.h"
 #include "testutil/writer_beside.h"
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -167,6 +166,8 @@ std::filesystem::path DatabaseBase() {
 
 class LargeDeletesThreadsTest : public results_test::ResultsTest {
   protected:
+    LargeDeletesThreadsTest() : ResultsTest(DatabaseBase()) {}
+
     void SetUp() override {
         ResultsTest::SetUp();
         sqlite3_auto_extension(reinterpret_cast<void (*)()>(&AddRowPause));
@@ -194,7 +195,7 @@ class LargeDeletesThreadsTest : public results_test::ResultsTest {
         // The log is not copied back into the file while a case runs, only emptied between cases
         // (EmptyLog): a copy's flush keeps the small commits beside it waiting.
         limits.checkpoint_pages = std::numeric_limits<int>::max();
-        dbutil::SetLocalDBPathForTesting(db_.path(), limits);
+        dbutil::SetLocalDBPathForTesting(tmp_.path(), limits);
         // Open all along, as the program's idle connections are: a connection closing as the only one open
         // (a clear closes the one it used) would copy the whole log back first, keeping the others out. The
         // one of the earlier opening closes only once this one is open.
@@ -250,7 +251,6 @@ class LargeDeletesThreadsTest : public results_test::ResultsTest {
         return task;
     }
 
-    testutil::TempLocalDB db_{true, DatabaseBase()};  // in place of the one the base class made
     std::optional<dbutil::Connection> held_;
     int probes_ = 0;        // MeasuredBusyWait calls so far
     std::string measured_;  // what the latest of them measured

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -44,6 +45,10 @@ struct HandedOver {
 
 class ResultsTest : public ::testing::Test {
   protected:
+    ResultsTest() = default;
+    // The database in a folder under `base`.
+    explicit ResultsTest(const std::filesystem::path& base) : tmp_(true, base) {}
+
     void SetUp() override {
         SignIn("u1");
         services::SetShopLinkHandOverForTesting([this](std::shared_ptr<dbutil::Database>,

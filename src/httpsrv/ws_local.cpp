@@ -78,7 +78,8 @@ void RunApiInfo(std::atomic<bool>* stop) {
 // A prefixed command whose payload is a JSON object.
 struct PayloadCommand {
     std::string_view prefix;
-    void (*run)(const Json& payload, uint64_t connection);  // with the serial of the connection it came on
+    // With the serial of the connection it came on and the moment it was read from it.
+    void (*run)(const Json& payload, uint64_t connection, services::ReadStamp read_at);
 };
 
 using RunStateUpdate = util::Status (*)(const std::string& id, int64_t run_state, const std::string& errmsg);
@@ -86,47 +87,49 @@ using RunStateUpdate = util::Status (*)(const std::string& id, int64_t run_state
 // A run-state report: the service's error is the only answer. It is news of the task or item; a final
 // one (2 or 3) ends the request out for it, also when it could not be stored: the collector is done with
 // it.
-void RunState(const Json& payload, uint64_t connection, const char* id_key, RunStateUpdate update,
-              services::RequestTarget target) {
+void RunState(const Json& payload, uint64_t connection, services::ReadStamp read_at, const char* id_key,
+              RunStateUpdate update, services::RequestTarget target) {
     std::string id = util::ToText(util::Member(payload, id_key));
     int64_t run_state = util::ToInt(util::Member(payload, "run_state"));
     auto st = update(id, run_state, util::ToText(util::Member(payload, "errmsg")));
     if (run_state == 2 || run_state == 3)
         services::ExecTaskFinished(target, id);
     else
-        services::ExecTaskNews(target, id, connection);
+        services::ExecTaskNews(target, id, connection, read_at);
     if (!st) ReplyError(st.error().message);
 }
 
-void GoodsRunState(const Json& payload, uint64_t connection) {
-    RunState(payload, connection, "task_id", services::LocalGoodsTaskRunStateUpdate,
+void GoodsRunState(const Json& payload, uint64_t connection, services::ReadStamp read_at) {
+    RunState(payload, connection, read_at, "task_id", services::LocalGoodsTaskRunStateUpdate,
              services::RequestTarget::kGoodsTask);
 }
-void SkuRunState(const Json& payload, uint64_t connection) {
-    RunState(payload, connection, "sti_id", services::LocalSkuTaskRunStateUpdate, services::RequestTarget::kSkuItem);
+void SkuRunState(const Json& payload, uint64_t connection, services::ReadStamp read_at) {
+    RunState(payload, connection, read_at, "sti_id", services::LocalSkuTaskRunStateUpdate,
+             services::RequestTarget::kSkuItem);
 }
-void CommentRunState(const Json& payload, uint64_t connection) {
-    RunState(payload, connection, "cti_id", services::LocalCommentTaskRunStateUpdate,
+void CommentRunState(const Json& payload, uint64_t connection, services::ReadStamp read_at) {
+    RunState(payload, connection, read_at, "cti_id", services::LocalCommentTaskRunStateUpdate,
              services::RequestTarget::kCommentItem);
 }
 
 // Stores a batch of a target's rows as news of the target, which counts as on its way meanwhile; gives
 // what `store` gives.
 template <typename Store>
-auto StoreBatch(services::RequestTarget target, const std::string& id, uint64_t connection, Store&& store) {
-    services::TargetBatch batch(target, id, connection);
+auto StoreBatch(services::RequestTarget target, const std::string& id, uint64_t connection, services::ReadStamp read_at,
+                Store&& store) {
+    services::TargetBatch batch(target, id, connection, read_at);
     return store();
 }
 
 // A page of goods rows: stored (the first page clearing the task's earlier results), then "pagedown"
 // with the selectors passed back while pages remain, else "finished".
-void GoodsBatch(const Json& p, uint64_t connection) {
+void GoodsBatch(const Json& p, uint64_t connection, services::ReadStamp read_at) {
     int64_t tab = util::ToInt(util::Member(p, "tabId"));
     std::string task_id = util::ToText(util::Member(p, "task_id"));
     std::string task_name = util::ToText(util::Member(p, "task_name"));
     int64_t page = util::ToInt(util::Member(p, "page"));
     int64_t max_page = util::ToInt(util::Member(p, "max_page"));
-    auto st = StoreBatch(services::RequestTarget::kGoodsTask, task_id, connection, [&] {
+    auto st = StoreBatch(services::RequestTarget::kGoodsTask, task_id, connection, read_at, [&] {
         return services::LocalTaskResultGoodsPatchAdd(task_id, util::Member(p, "datas"), page <= 1,
                                                       util::ToText(util::Member(p, "cookie")),
                                                       util::ToText(util::Member(p, "userAgent")));
@@ -166,9 +169,9 @@ void NoticeAndCloseTab(const Json& notice, const Json& p) {
 
 // The SKUs of one goods row come in one batch: once it is handled, stored or not, the row's request is
 // out no more.
-void GoodsSkuBatch(const Json& p, uint64_t connection) {
+void GoodsSkuBatch(const Json& p, uint64_t connection, services::ReadStamp read_at) {
     std::string trg_id = util::ToText(util::Member(p, "trg_id"));
-    auto st = StoreBatch(services::RequestTarget::kGoodsRow, trg_id, connection, [&] {
+    auto st = StoreBatch(services::RequestTarget::kGoodsRow, trg_id, connection, read_at, [&] {
         auto stored = services::LocalTaskResultGoodsSkuPatchAdd(trg_id, util::Member(p, "datas"));
         services::ExecTaskFinished(services::RequestTarget::kGoodsRow, trg_id);
         return stored;
@@ -178,9 +181,9 @@ void GoodsSkuBatch(const Json& p, uint64_t connection) {
     NoticeAndCloseTab({{"cmd", "notify"}, {"value", "商品[" + item_id + "]SKU采集完毕"}}, p);
 }
 
-void SkuItemBatch(const Json& p, uint64_t connection) {
+void SkuItemBatch(const Json& p, uint64_t connection, services::ReadStamp read_at) {
     std::string sti_id = util::ToText(util::Member(p, "sti_id"));
-    auto label = StoreBatch(services::RequestTarget::kSkuItem, sti_id, connection,
+    auto label = StoreBatch(services::RequestTarget::kSkuItem, sti_id, connection, read_at,
                             [&] { return services::LocalSkuTaskResultPatchAdd(sti_id, util::Member(p, "datas")); });
     if (!label) return ReplyError(label.error().message);
     std::string shown = label->empty() ? util::ToText(util::Member(p, "item_url")) : *label;
@@ -199,9 +202,9 @@ std::string WithoutCommentMarker(std::string link) {
     return link;
 }
 
-void CommentItemBatch(const Json& p, uint64_t connection) {
+void CommentItemBatch(const Json& p, uint64_t connection, services::ReadStamp read_at) {
     std::string cti_id = util::ToText(util::Member(p, "cti_id"));
-    auto st = StoreBatch(services::RequestTarget::kCommentItem, cti_id, connection,
+    auto st = StoreBatch(services::RequestTarget::kCommentItem, cti_id, connection, read_at,
                          [&] { return services::LocalCommentTaskResultPatchAdd(cti_id, util::Member(p, "datas")); });
     if (!st) return ReplyError(st.error().message);
     std::string shown = WithoutCommentMarker(util::ToText(util::Member(p, "item_url")));
@@ -235,10 +238,11 @@ util::Result<Json> ParsePayload(std::string_view payload) {
     return value;
 }
 
-void RunPayloadCommand(const PayloadCommand& command, const std::string& message, uint64_t connection) {
+void RunPayloadCommand(const PayloadCommand& command, const std::string& message, uint64_t connection,
+                       services::ReadStamp read_at) {
     auto payload = ParsePayload(std::string_view(message).substr(command.prefix.size()));
     if (!payload) return ReplyError(payload.error().message);
-    command.run(*payload, connection);
+    command.run(*payload, connection, read_at);
 }
 
 }  // namespace
@@ -417,11 +421,23 @@ bool CollectorSession::WaitIdle(std::chrono::milliseconds bound) const {
 void DispatchCollectorCommand(const std::string& message, CollectorSession& session) {
     if (message == "ping") return RunTask([state = session.state_] { RunPing(&state->stop); });
     if (message == "apiinfo") return RunTask([state = session.state_] { RunApiInfo(&state->stop); });
+    // A command applied in the connection's order, with the moment it was read: what the collector said
+    // is judged as of then, however long the commands before it take.
+    const uint64_t connection = session.state_->connection;
+    auto apply_read = [&](std::function<void(services::ReadStamp)> run, size_t bytes) {
+        const services::ReadStamp read_at = services::CollectorCommandRead(connection);
+        session.Apply(
+            [run = std::move(run), connection, read_at] {
+                run(read_at);
+                services::CollectorCommandApplied(connection);
+            },
+            bytes);
+    };
     for (const PayloadCommand& command : kPayloadCommands) {
         if (!StartsWith(message, command.prefix)) continue;
-        return session.Apply(
-            [&command, message, connection = session.state_->connection] {
-                RunPayloadCommand(command, message, connection);
+        return apply_read(
+            [&command, message, connection](services::ReadStamp read_at) {
+                RunPayloadCommand(command, message, connection, read_at);
             },
             message.size());
     }
@@ -430,9 +446,14 @@ void DispatchCollectorCommand(const std::string& message, CollectorSession& sess
         const int64_t count = util::TextToInt(std::string_view(message).substr(kTaskCount.size()));
         RunningTaskCount.store(count);
         // A collector that runs nothing is done with the requests it took, but only after the batches
-        // and reports it sent before saying so have been applied.
-        if (count <= 0)
-            session.Apply([connection = session.state_->connection] { services::CollectorReportedIdle(connection); });
+        // and reports it sent before saying so have been applied; one that runs something has not
+        // closed the tabs it just took.
+        if (count <= 0) {
+            apply_read(
+                [connection](services::ReadStamp read_at) { services::CollectorReportedIdle(connection, read_at); }, 0);
+        } else {
+            apply_read([connection](services::ReadStamp) { services::CollectorReportedBusy(connection); }, 0);
+        }
     }
     // Any other text is ignored and gets no answer.
 }

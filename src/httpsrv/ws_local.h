@@ -97,9 +97,10 @@ std::string EncodeReply(const util::Json& object);
 
 // Runs one collector command as the read loop does: "ping", "apiinfo", "taskcount-N" or a prefixed
 // payload command; other texts are ignored. "ping" and "apiinfo" run on tasks of their own, the
-// prefixed commands in the session's order, "taskcount-" at once; a count of 0 or less also tells, in
-// the session's order, that the collector is done with the requests it answered on this connection
-// (services::CollectorReportedIdle).
+// prefixed commands in the session's order, "taskcount-" at once. The count also tells, in the
+// session's order and as of the moment it was read, whether the collector runs nothing
+// (services::CollectorReportedIdle) or something (services::CollectorReportedBusy); the prefixed
+// commands likewise carry the moment they were read (services::CollectorCommandRead).
 void DispatchCollectorCommand(const std::string& message, CollectorSession& session);
 
 }  // namespace httpsrv

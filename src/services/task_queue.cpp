@@ -135,9 +135,13 @@ struct OutRequest {
     bool writing = true;                   // taken off the queue, its write not yet done
     uint64_t connection = 0;               // the connection it was sent on, once written
     bool replace = false;                  // a re-run's whose replacement no batch has taken yet
+    SteadyClock::time_point taken_at{};    // when the dispatch worker took it off the queue
     SteadyClock::time_point written_at{};  // when its write was done
     uint64_t news_on = 0;                  // the connection of the latest news that came while it was written
     bool acked = false;                    // news of its target came on the connection that took it
+    // A "taskcount-0" of that connection, read after the write but less than ack_wait after it and
+    // contradicted by nothing read since: it stands once ack_wait has passed since the write.
+    bool idle_reported = false;
 };
 
 std::map<TargetKey, OutRequest> OutRequests;
@@ -151,6 +155,8 @@ struct StoredRead {
 };
 std::map<TargetKey, StoredRead> StoredReads;
 std::set<uint64_t> LiveConnections;
+// Per connection, the read stamps of the messages read from it and not yet applied, oldest first.
+std::map<uint64_t, std::deque<SteadyClock::time_point>> Unapplied;
 uint64_t last_token = 0;
 // Signalled whenever a request's write is done (sent or not).
 std::condition_variable WriteDone;
@@ -166,10 +172,32 @@ Queue::Match SameTarget(TargetKey key) {
     return [key = std::move(key)](const PageRequest& r) { return KeyOf(r) == key; };
 }
 
-// The target's request out, or null.
+// Whether a "taskcount-0" that the request's connection sent soon after its write stands by now: ack_wait
+// has passed since the write, and every message read from the connection before that moment has been
+// applied without contradicting it.
+bool IdleReportStandsLocked(const OutRequest& out) {
+    if (!out.idle_reported) return false;
+    const auto stands_at = out.written_at + Limits.ack_wait;
+    if (Now() < stands_at) return false;
+    auto it = Unapplied.find(out.connection);
+    return it == Unapplied.end() || it->second.front() >= stands_at;
+}
+
+// The target's request out, or null. A request whose connection's "taskcount-0" stands by now is out no
+// more.
 OutRequest* FindOutLocked(const TargetKey& key) {
     auto it = OutRequests.find(key);
-    return it == OutRequests.end() ? nullptr : &it->second;
+    if (it == OutRequests.end()) return nullptr;
+    if (IdleReportStandsLocked(it->second)) {
+        OutRequests.erase(it);
+        return nullptr;
+    }
+    return &it->second;
+}
+
+// Ends every request whose connection's "taskcount-0" stands by now.
+void EndIdleReportedLocked() {
+    std::erase_if(OutRequests, [](const auto& entry) { return IdleReportStandsLocked(entry.second); });
 }
 
 // The target has a request out or a batch being stored.
@@ -177,14 +205,16 @@ bool OnItsWayLocked(const TargetKey& key) {
     return FindOutLocked(key) != nullptr || Storing.contains(key);
 }
 
-// News of the target came on a connection.
-void NewsLocked(const TargetKey& key, uint64_t connection) {
+// News of the target came on a connection, read at `read_at`: none of a request taken after it.
+void NewsLocked(const TargetKey& key, uint64_t connection, std::optional<SteadyClock::time_point> read_at) {
     OutRequest* out = FindOutLocked(key);
-    if (!out) return;
-    if (out->writing)
+    if (!out || (read_at && *read_at < out->taken_at)) return;
+    if (out->writing) {
         out->news_on = connection;
-    else if (out->connection == connection)
+    } else if (out->connection == connection) {
         out->acked = true;
+        out->idle_reported = false;  // the page works after all
+    }
 }
 
 // Ends the request out for the key if it is still being written (the dispatch worker's own).
@@ -251,8 +281,8 @@ std::optional<PageRequest> ExecTaskDequeue() {
     });
     if (!request) return std::nullopt;
     if (auto key = KeyOf(*request)) {
-        OutRequests[*key] =
-            OutRequest{.token = ++last_token, .replace = request->replace_results && IsItem(key->target)};
+        OutRequests[*key] = OutRequest{
+            .token = ++last_token, .replace = request->replace_results && IsItem(key->target), .taken_at = Now()};
     }
     return request;
 }
@@ -296,16 +326,16 @@ void ExecTaskFinished(RequestTarget target, const std::string& id) {
     if (OutRequests.erase(TargetKey{target, id}) > 0) WriteDone.notify_all();
 }
 
-void ExecTaskNews(RequestTarget target, const std::string& id, uint64_t connection) {
+void ExecTaskNews(RequestTarget target, const std::string& id, uint64_t connection, std::optional<ReadStamp> read_at) {
     std::lock_guard lock(QueueLock);
-    NewsLocked(TargetKey{target, id}, connection);
+    NewsLocked(TargetKey{target, id}, connection, read_at);
 }
 
-TargetBatch::TargetBatch(RequestTarget target, std::string id, uint64_t connection)
+TargetBatch::TargetBatch(RequestTarget target, std::string id, uint64_t connection, std::optional<ReadStamp> read_at)
     : target_(target), id_(std::move(id)) {
     std::lock_guard lock(QueueLock);
     TargetKey key{target_, id_};
-    NewsLocked(key, connection);
+    NewsLocked(key, connection, read_at);
     ++Storing[key];
 }
 
@@ -316,13 +346,45 @@ TargetBatch::~TargetBatch() {
     if (auto it = StoredReads.find(key); it != StoredReads.end()) ++it->second.batches_ended;
 }
 
-void CollectorReportedIdle(uint64_t connection) {
+ReadStamp CollectorCommandRead(uint64_t connection) {
     std::lock_guard lock(QueueLock);
     const auto now = Now();
-    std::erase_if(OutRequests, [&](const auto& entry) {
-        const OutRequest& out = entry.second;
-        return !out.writing && out.connection == connection && (out.acked || now - out.written_at >= Limits.ack_wait);
-    });
+    Unapplied[connection].push_back(now);
+    return now;
+}
+
+void CollectorCommandApplied(uint64_t connection) {
+    std::lock_guard lock(QueueLock);
+    auto it = Unapplied.find(connection);
+    if (it == Unapplied.end()) return;
+    it->second.pop_front();
+    if (it->second.empty()) Unapplied.erase(it);
+}
+
+void CollectorReportedIdle(uint64_t connection, std::optional<ReadStamp> read_at) {
+    std::lock_guard lock(QueueLock);
+    EndIdleReportedLocked();
+    const auto said_at = read_at.value_or(Now());
+    for (auto it = OutRequests.begin(); it != OutRequests.end();) {
+        OutRequest& out = it->second;
+        // A request written after the report was read is one the collector had not taken yet.
+        if (out.writing || out.connection != connection || out.written_at > said_at) {
+            ++it;
+        } else if (out.acked || said_at - out.written_at >= Limits.ack_wait) {
+            it = OutRequests.erase(it);
+        } else {
+            out.idle_reported = true;  // the collector may not have had it yet: stands once ack_wait has passed
+            ++it;
+        }
+    }
+}
+
+void CollectorReportedBusy(uint64_t connection) {
+    std::lock_guard lock(QueueLock);
+    EndIdleReportedLocked();
+    for (auto& [key, out] : OutRequests) {
+        if (!out.writing && out.connection == connection) out.idle_reported = false;
+    }
 }
 
 void CollectorConnectionOpened(uint64_t connection) {
@@ -333,6 +395,7 @@ void CollectorConnectionOpened(uint64_t connection) {
 void CollectorConnectionEnded(uint64_t connection) {
     std::lock_guard lock(QueueLock);
     LiveConnections.erase(connection);
+    Unapplied.erase(connection);
     std::erase_if(OutRequests,
                   [&](const auto& entry) { return !entry.second.writing && entry.second.connection == connection; });
 }

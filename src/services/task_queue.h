@@ -90,18 +90,36 @@ extern std::mutex QueueLock;
 // - the connection that took it ends, or its write fails;
 // - that connection reports that it runs nothing ("taskcount-0") after news of the target came on it
 //   (a run state or a batch), or once RequestLimits::ack_wait has passed since it was written: a tab
-//   that was closed or a page that never loaded gives no final run state.
+//   that was closed or a page that never loaded gives no final run state. A "taskcount-0" read sooner
+//   after the write stands once ack_wait has passed since the write, unless the connection contradicted
+//   it meanwhile (news of the target, a count above 0): a tab closed before its page said anything.
 // No time alone ends it. "ping" and "taskcount-N" are no news of any target.
+// A collector's word is judged as of the moment it was read from the connection, however long the
+// commands read before it take to apply: a report never speaks of a request written after it was read,
+// and news read before a request was taken is not news of it. "Before", "after" and "since" go by the
+// order in which the connection's messages were read (CollectorCommandRead).
 // While a batch of a target is being stored, the target counts as on its way too, so that whoever looks
 // at the requests first and at the stored rows after cannot miss a batch stored in between.
 
 struct RequestLimits {
-    // After this, a "taskcount-0" of the connection frees a request of which no news came on it.
+    // After this long since its write, a "taskcount-0" of the connection frees a request of which no news
+    // came on it.
     std::chrono::milliseconds ack_wait{10'000};
 };
 // Tests shorten the limit and drive the clock; a default RequestLimits and an empty clock restore them.
 void SetRequestLimitsForTesting(RequestLimits limits);
 void SetRequestClockForTesting(std::function<std::chrono::steady_clock::time_point()> now);
+
+// The moment a collector's message was read from its connection, on the clock of the requests out.
+using ReadStamp = std::chrono::steady_clock::time_point;
+
+// A message that is applied in the connection's order (a run state, a batch, "taskcount-N") was read
+// from the connection now: gives its stamp, and counts it as not yet applied until
+// CollectorCommandApplied. Until every message read before a moment has been applied, nothing is judged
+// to have happened by that moment on that connection.
+ReadStamp CollectorCommandRead(uint64_t connection);
+// The oldest message of the connection counted by CollectorCommandRead has been applied.
+void CollectorCommandApplied(uint64_t connection);
 
 // Whether what a plain request asks for is stored already, or the error that kept it from being told.
 using StoredCheck = std::function<util::Result<bool>(const PageRequest&)>;
@@ -149,14 +167,17 @@ void ExecTaskSent(const PageRequest& request, uint64_t connection);
 // batch has been handled: its request is out no more.
 void ExecTaskFinished(RequestTarget target, const std::string& id);
 
-// News of a target came on a collector connection: a run state that is not final.
-void ExecTaskNews(RequestTarget target, const std::string& id, uint64_t connection);
+// News of a target came on a collector connection: a run state that is not final, read at `read_at`
+// (none: read now).
+void ExecTaskNews(RequestTarget target, const std::string& id, uint64_t connection,
+                  std::optional<ReadStamp> read_at = std::nullopt);
 
 // A batch of a target, from news to stored (or failed): news of the target when it begins, and the target
 // counts as on its way while it lasts.
 class TargetBatch {
   public:
-    TargetBatch(RequestTarget target, std::string id, uint64_t connection);
+    TargetBatch(RequestTarget target, std::string id, uint64_t connection,
+                std::optional<ReadStamp> read_at = std::nullopt);
     ~TargetBatch();
     TargetBatch(const TargetBatch&) = delete;
     TargetBatch& operator=(const TargetBatch&) = delete;
@@ -166,10 +187,16 @@ class TargetBatch {
     std::string id_;
 };
 
-// A collector connection reported that it runs nothing ("taskcount-0"), after the commands read before
-// it were applied: the requests sent on it of which news came on it, or that were written ack_wait or
-// longer ago, are out no more.
-void CollectorReportedIdle(uint64_t connection);
+// A collector connection reported that it runs nothing ("taskcount-0"), read at `read_at` (none: read
+// now) and applied after the commands read before it: the requests written on it before that moment
+// of which news came on it, or that were written ack_wait or longer before it, are out no more; one
+// written less than ack_wait before it, without news, ends once ack_wait has passed since its write,
+// unless the connection contradicts the report meanwhile.
+void CollectorReportedIdle(uint64_t connection, std::optional<ReadStamp> read_at = std::nullopt);
+
+// A collector connection reported that it runs tasks ("taskcount-N", N above 0), applied in the
+// connection's order: a "taskcount-0" read before it no longer stands for the requests out on it.
+void CollectorReportedBusy(uint64_t connection);
 
 // A collector connection began (before it can be written to), or ended with every command read from
 // it applied: the requests sent on it are out no more.

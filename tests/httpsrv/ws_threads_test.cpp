@@ -235,6 +235,16 @@ class SignedIn {
     testutil::TempLocalDB db_;
 };
 
+// The titles of a SKU item's stored rows, in order.
+std::vector<std::string> SkuItemTitles(const std::string& item) {
+    auto handle = dbutil::OpenLocalDB();
+    auto conn = (*handle)->Acquire();
+    auto rows = dbutil::QueryJson(*conn, "select title from sku_task_result where sti_id=? order by title", {item});
+    std::vector<std::string> out;
+    for (const auto& r : rows ? *rows : util::Json::array()) out.push_back(r["title"]);
+    return out;
+}
+
 std::string GoodsPage(const std::string& task_id, int page, int max_page) {
     util::Json rows = util::Json::array();
     for (int i = 1; i <= 3; ++i) rows.push_back({{"item_id", std::to_string(page * 100 + i)}, {"page", page}});
@@ -368,14 +378,7 @@ TEST_F(WsThreads, TheRequestsOfAConnectionEndAfterTheBatchesReadFromIt) {
     ASSERT_TRUE(added) << added.error().message;
     std::string item = added->data["item_url_maps"][0]["id"];
     ASSERT_TRUE(services::LocalSkuTaskResultPatchAdd(item, util::Json::array({{{"title", "old"}}})));
-    auto titles = [&] {
-        auto handle = dbutil::OpenLocalDB();
-        auto conn = (*handle)->Acquire();
-        auto rows = dbutil::QueryJson(*conn, "select title from sku_task_result where sti_id=? order by title", {item});
-        std::vector<std::string> out;
-        for (const auto& r : rows ? *rows : util::Json::array()) out.push_back(r["title"]);
-        return out;
-    };
+    auto titles = [&] { return SkuItemTitles(item); };
     services::PageRequest request;
     request.extra_type = 3;
     request.value = {{"id", item}};
@@ -506,6 +509,123 @@ TEST_F(WsThreads, ACollectorThatRunsNothingIsDoneWithItsRequestsAfterTheCommands
     EXPECT_EQ(rows(b), 1);
     EXPECT_FALSE(queued(b, services::PlainRequestStored));  // a continue leaves the collected item alone
     EXPECT_TRUE(queued(b));                                 // which is out no more
+    httpsrv_test::Disconnect(ws);
+}
+
+// A collector's "taskcount-N" is judged as of the moment it was read, however long the commands read
+// before it (here a batch that waits for the database, as beside a long delete) keep it from being
+// applied, and a "taskcount-0" that came soon after a write stands once the acknowledge wait has passed
+// with nothing contradicting it. The clock of the requests out is the test's.
+TEST_F(WsThreads, ACollectorsCountIsJudgedAsOfWhenItWasRead) {
+    using namespace std::chrono_literals;
+    SignedIn user;
+    const auto start = std::chrono::steady_clock::now();
+    std::atomic<int64_t> elapsed_ms{0};
+    services::SetRequestClockForTesting([&] { return start + std::chrono::milliseconds(elapsed_ms.load()); });
+    struct ClockBack {
+        ~ClockBack() { services::SetRequestClockForTesting({}); }
+    } clock_back;
+    auto at = [&](std::chrono::milliseconds t) { elapsed_ms.store(t.count()); };
+
+    util::Json data = {{"name", "读到时"}, {"platform", "taobao"}, {"item_urls", util::Json::array()}};
+    for (int i = 1; i <= 4; ++i)
+        data["item_urls"].push_back("https://item.taobao.com/item.htm?id=" + std::to_string(i));
+    auto added = services::LocalApiAddSkuTask("u1", "sku_task.add", {}, data, true);
+    ASSERT_TRUE(added) << added.error().message;
+    const std::string a = added->data["item_url_maps"][0]["id"];
+    const std::string b = added->data["item_url_maps"][1]["id"];
+    const std::string c = added->data["item_url_maps"][2]["id"];
+    const std::string d = added->data["item_url_maps"][3]["id"];
+    ASSERT_TRUE(services::LocalSkuTaskResultPatchAdd(a, util::Json::array({{{"title", "old1"}}, {{"title", "old2"}}})));
+    auto request = [](const std::string& item, bool rerun = false) {
+        services::PageRequest r;
+        r.extra_type = 3;
+        r.value = {{"id", item}};
+        r.replace_results = rerun;
+        return r;
+    };
+    // A continue for the item: whether it was queued (and then taken off the queue again).
+    auto continued = [&](const std::string& item) {
+        auto enqueued = services::ExecTaskEnqueue(request(item));
+        EXPECT_TRUE(enqueued);
+        while (services::ExecTaskRemove(0)) {
+        }
+        return enqueued && *enqueued == services::Enqueued::kQueued;
+    };
+
+    fakes::WsClient ws;
+    ConnectCollector(ws, port());
+    auto send = [&](const std::string& prefix, const util::Json& payload) {
+        ASSERT_TRUE(ws.SendText(prefix + payload.dump()));
+    };
+    // Sends a count and waits until the server has read it.
+    auto count = [&](int n) {
+        ASSERT_TRUE(ws.SendText("taskcount-" + std::to_string(n)));
+        ASSERT_TRUE(httpsrv_test::WaitUntil([n] { return httpsrv::RunningTaskCount.load() == n; }));
+    };
+    // Waits until the commands sent so far have been applied: a bad batch is answered after them.
+    auto applied = [&] {
+        ASSERT_TRUE(ws.SendText("sku_task_result.patch_add:{"));
+        auto m = ws.Receive(kWait);
+        ASSERT_TRUE(m) << m.error().message;
+        EXPECT_EQ(util::Json::parse(*m)["cmd"], "error") << *m;
+    };
+    auto handle = dbutil::OpenLocalDB();
+    ASSERT_TRUE(handle);
+    // Item c's batch is read first and waits for the database; the counts read after it wait behind it
+    // until `later`, when the database is let go.
+    auto held_while = [&](std::chrono::milliseconds later, const std::function<void()>& read) {
+        count(5);
+        auto held = (*handle)->Begin();
+        ASSERT_TRUE(held) << held.error().message;
+        send("sku_task_result.patch_add:", {{"sti_id", c}, {"datas", {{{"title", "c"}}}}});
+        read();
+        at(later);
+        ASSERT_TRUE(held->Commit());
+        auto notice = ws.Receive(kWait);  // c's batch
+        ASSERT_TRUE(notice) << notice.error().message;
+        applied();
+    };
+
+    // A "taskcount-0" read before a re-run's request was written, applied 11 s after the write: the
+    // request stays out, and its batch replaces the item's rows.
+    at(0ms);
+    held_while(11500ms, [&] {
+        count(0);
+        at(500ms);
+        httpsrv_test::SendRequestOut(ws, request(a, true));
+    });
+    EXPECT_FALSE(continued(a));
+    send("sku_task_result.patch_add:", {{"sti_id", a}, {"datas", {{{"title", "new"}}}}});
+    ASSERT_TRUE(ws.Receive(kWait));
+    EXPECT_EQ(SkuItemTitles(a), std::vector<std::string>{"new"});
+    send("sku_task.run_state.update:", {{"sti_id", a}, {"run_state", 3}});
+    applied();
+    EXPECT_TRUE(continued(a));
+
+    // A "taskcount-0" read 1 s after the write, then "taskcount-1" (the collector started the page), both
+    // applied 11 s after the write: the request stays out.
+    at(20s);
+    httpsrv_test::SendRequestOut(ws, request(b));
+    held_while(31s, [&] {
+        at(21s);
+        count(0);
+        count(1);
+    });
+    EXPECT_FALSE(continued(b));
+
+    // A tab closed 3 s after the write, before its page said anything: the "taskcount-0" stands once the
+    // acknowledge wait has passed, and a continue at 11 s is queued.
+    at(40s);
+    httpsrv_test::SendRequestOut(ws, request(d));
+    at(43s);
+    count(0);
+    applied();
+    at(49900ms);
+    EXPECT_FALSE(continued(d));
+    at(51s);
+    // The bad batch's error reply is written a moment before that command counts as applied.
+    EXPECT_TRUE(httpsrv_test::WaitUntil([&] { return continued(d); }));
     httpsrv_test::Disconnect(ws);
 }
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <deque>
 #include <functional>
 #include <vector>
 
@@ -355,8 +356,30 @@ class ItemRerunTest : public ItemResultTest {
         };
     }
     // An hour passes without a word of the collector: its page waits for the user at a login or a slider.
-    static Step AnHourPasses() {
-        return [](ItemRerunTest& t, const RerunKind&, const std::string&) { t.now_ += std::chrono::hours(1); };
+    static Step AnHourPasses() { return TimePasses(std::chrono::hours(1)); }
+    static Step TimePasses(std::chrono::milliseconds d) {
+        return [d](ItemRerunTest& t, const RerunKind&, const std::string&) { t.now_ += d; };
+    }
+    // The collector's "taskcount-N" is read from its connection now; it is applied with the commands read
+    // before it, at Applied().
+    static Step CountRead(int n) {
+        return [n](ItemRerunTest& t, const RerunKind&, const std::string&) {
+            const uint64_t connection = t.connection_;
+            const services::ReadStamp read_at = services::CollectorCommandRead(connection);
+            t.unapplied_.push_back([n, connection, read_at] {
+                if (n <= 0)
+                    services::CollectorReportedIdle(connection, read_at);
+                else
+                    services::CollectorReportedBusy(connection);
+                services::CollectorCommandApplied(connection);
+            });
+        };
+    }
+    // The commands read so far are applied, in order: they waited behind a long writer turn.
+    static Step Applied() {
+        return [](ItemRerunTest& t, const RerunKind&, const std::string&) {
+            for (; !t.unapplied_.empty(); t.unapplied_.pop_front()) t.unapplied_.front()();
+        };
     }
     // The collector reports the item's final run state.
     static Step Finished() {
@@ -387,6 +410,7 @@ class ItemRerunTest : public ItemResultTest {
 
     uint64_t connection_ = 9001;
     std::chrono::steady_clock::time_point now_;
+    std::deque<std::function<void()>> unapplied_;  // commands read from the connection, not yet applied
 };
 
 TEST_F(ItemRerunTest, ARerunsFirstBatchForAnItemReplacesItsRowsAndItsLaterBatchesAdd) {
@@ -417,6 +441,7 @@ TEST_F(ItemRerunTest, ARerunsFirstBatchForAnItemReplacesItsRowsAndItsLaterBatche
 // was armed for: only the first batch after that request went out, and before it is out no more,
 // replaces the item's rows. Each case starts from an item with the row "old".
 TEST_F(ItemRerunTest, EachItemsRowsComeFromOneRequest) {
+    using namespace std::chrono_literals;
     struct Case {
         const char* what;
         std::vector<Step> steps;
@@ -476,6 +501,18 @@ TEST_F(ItemRerunTest, EachItemsRowsComeFromOneRequest) {
         {"a re-run pressed while a slow page works",
          {Queue(false), Dispatch(), Running(), AnHourPasses(), Queue(true), Dispatch(true, true), AnHourPasses(),
           Collected({"late"}), Finished(), Dispatch(), Collected({"r"}), Finished()},
+         {"r"},
+         0},
+        // A "taskcount-0" applied late, behind a long delete, speaks only of what was written before it
+        // was read, and one read soon after the write stands no more once the page has started.
+        {"a re-run sent after a taskcount-0 that is applied 11 s later",
+         {CountRead(0), TimePasses(500ms), Queue(true), Dispatch(), TimePasses(11s), Applied(), Queue(false),
+          Dispatch(true, true), Collected({"r"}), Finished()},
+         {"r"},
+         0},
+        {"a re-run's taskcount-0 at 1 s and taskcount-1, both applied 11 s later",
+         {Queue(true), Dispatch(), TimePasses(1s), CountRead(0), CountRead(1), TimePasses(11s), Applied(), Queue(false),
+          Dispatch(true, true), Collected({"r"}), Finished()},
          {"r"},
          0},
         {"a re-run after the connection that took the earlier request ended",

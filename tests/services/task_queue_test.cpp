@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <deque>
 #include <functional>
 #include <map>
 #include <optional>
@@ -443,6 +444,88 @@ TEST_F(RequestsOutTest, OnlyTheCollectorsWordEndsARequest) {
     Pass(1s);
     services::CollectorReportedIdle(kConnection);
     EXPECT_EQ(ExecTaskEnqueue(For(3, "b")), Enqueued::kQueued);
+}
+
+// What the collector says is judged as of the moment it was read from the connection, not when it is
+// applied (the commands read before it may wait long for the database): a "taskcount-0" never ends a
+// request written after it was read, and one read less than the acknowledge wait after the write ends
+// it once that wait has passed since the write, unless the connection said something read before then
+// that contradicts it (news of the target, a count above 0). Item "a"'s request is written on the
+// connection at the step "write"; rows give the steps on the test's clock (ack wait 10 s) and whether a
+// continue for "a" is queued at the end.
+TEST_F(RequestsOutTest, ACollectorsWordIsJudgedAsOfWhenItWasRead) {
+    using namespace std::chrono_literals;
+    using Step = std::function<void()>;
+    const auto start = now_;
+    std::deque<Step> unapplied;  // read from the connection, in order, not yet applied
+    auto at = [&](std::chrono::milliseconds t) -> Step { return [&, t] { now_ = start + t; }; };
+    auto read = [&](std::function<void(services::ReadStamp)> apply) -> Step {
+        return [&, apply] {
+            const services::ReadStamp read_at = services::CollectorCommandRead(kConnection);
+            unapplied.push_back([apply, read_at] {
+                apply(read_at);
+                services::CollectorCommandApplied(kConnection);
+            });
+        };
+    };
+    const Step idle = read([](services::ReadStamp t) { services::CollectorReportedIdle(kConnection, t); });
+    const Step busy = read([](services::ReadStamp) { services::CollectorReportedBusy(kConnection); });
+    const Step news =
+        read([](services::ReadStamp t) { services::ExecTaskNews(RequestTarget::kSkuItem, "a", kConnection, t); });
+    const Step other_batch =
+        read([](services::ReadStamp t) { services::TargetBatch batch(RequestTarget::kSkuItem, "b", kConnection, t); });
+    const Step apply = [&] {
+        while (!unapplied.empty()) {
+            unapplied.front()();
+            unapplied.pop_front();
+        }
+    };
+    const Step write = [] { ASSERT_EQ(Send(), "3:a"); };
+    const Step still_out = [] { EXPECT_EQ(ExecTaskEnqueue(For(3, "a")), Enqueued::kOnItsWay); };
+    struct Case {
+        const char* what;
+        std::vector<Step> steps;
+        bool continued;  // a continue for "a" is queued after the steps
+    };
+    const Case cases[] = {
+        {"taskcount-0 read before the write, applied 11 s after it",
+         {idle, at(500ms), write, at(11500ms), apply},
+         false},
+        {"taskcount-0 read 1 s after the write, then taskcount-1, applied 11 s after it",
+         {write, at(1s), idle, busy, at(11s), apply},
+         false},
+        {"a tab closed 3 s after the write: taskcount-0 and nothing more",
+         {write, at(3s), idle, apply, at(9900ms), still_out, at(11s)},
+         true},
+        {"taskcount-0 at 3 s, then the page starts (a count above 0)",
+         {write, at(3s), idle, busy, apply, at(11s)},
+         false},
+        {"taskcount-0 at 3 s, then news of the item", {write, at(3s), idle, news, apply, at(11s)}, false},
+        {"taskcount-0 at 3 s, news of the item, taskcount-0 again",
+         {write, at(3s), idle, news, at(4s), idle, apply},
+         true},
+        {"a count above 0 read at 5 s and applied after 10 s",
+         {write, at(3s), idle, apply, at(5s), busy, at(11s), still_out, apply},
+         false},
+        {"another item's batch read at 5 s and applied after 10 s",
+         {write, at(3s), idle, apply, at(5s), other_batch, at(11s), still_out, apply},
+         true},
+        {"a count above 0 read after 10 s", {write, at(3s), idle, apply, at(11s), busy, apply}, true},
+        {"news read before the request was taken is not news of it",
+         {news, at(500ms), write, at(1500ms), idle, at(2s), apply, still_out, at(11s)},
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        now_ = start;
+        services::CollectorConnectionOpened(kConnection);
+        ASSERT_TRUE(ExecTaskEnqueue(For(3, "a")));
+        for (const Step& step : c.steps) step();
+        ASSERT_TRUE(unapplied.empty());
+        EXPECT_EQ(ExecTaskEnqueue(For(3, "a")), c.continued ? Enqueued::kQueued : Enqueued::kOnItsWay);
+        Drain();
+        services::CollectorConnectionEnded(kConnection);
+    }
 }
 
 // While a batch of a target is being stored, the target counts as on its way whether or not a request

@@ -187,6 +187,9 @@ TEST_F(Workers, AFailingSessionCheckGoesOn) {
     SignIn();
     remote_->Script({{"path", "/local/auth.get"}, {"times", -1}, {"status", 502}, {"body", "down"}});
     Login();
+    // A worker counts as live once its thread runs: on a busy machine the watch may check three times
+    // before the dispatch thread has begun.
+    ASSERT_TRUE(WaitUntil([&] { return app_->LiveWorkers() == 2; }));
     size_t before = AuthRequests();
     ASSERT_TRUE(WaitUntil([&] { return AuthRequests() >= before + 3; }));
     EXPECT_TRUE(shell_->message_dialogs().empty());

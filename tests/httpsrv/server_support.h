@@ -67,12 +67,14 @@ class RunningServer {
     }
     ~RunningServer() { Stop(); }
 
-    // Stops the server and gives StartServer's result.
+    // Stops the server and gives StartServer's result, once the commands read from its connections have
+    // run (as the program does when it ends), so that none outlives the test that sent it.
     util::Status Stop() {
         if (!running_) return last_;
         (void)httpsrv::StopServer();
         last_ = result_.get();
         thread_.join();
+        httpsrv::WaitCollectorSessionsIdle();
         running_ = false;
         return last_;
     }

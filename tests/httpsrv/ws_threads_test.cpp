@@ -38,7 +38,12 @@ class WsThreads : public ::testing::Test {
         delete server_;
         server_ = nullptr;
     }
-    void TearDown() override { httpsrv::SetCollectorWriteTimeoutForTesting(10000); }
+    void TearDown() override {
+        // The commands read from the test's connections run on after their last reply: they are over
+        // before the next test, or the process's end, takes away what they use.
+        httpsrv::WaitCollectorSessionsIdle();
+        httpsrv::SetCollectorWriteTimeoutForTesting(10000);
+    }
     static int port() { return server_->port(); }
     static RunningServer* server_;
 };

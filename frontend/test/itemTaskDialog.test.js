@@ -302,6 +302,27 @@ describe('the notice of a SKU or review task press', () => {
     expect(bridge.LocalApiGet).toHaveBeenCalledTimes(2)
   })
 
+  // The dialog holds what the list row gave it until a load gives the task: a press before that, or on
+  // a task without links, has no link to send, and it says why instead of saying it queued.
+  it.each([
+    // [case, the load's reply, errors shown by the load, the press's notices and errors]
+    ['a failed load', () => Promise.resolve({ errcode: -1, errmsg: 'database is locked' }), ['database is locked'],
+      [[], ['database is locked']]],
+    ['a load whose call broke', () => Promise.reject(new Error('bridge call failed')), ['bridge call failed'],
+      [[], ['bridge call failed']]],
+    ['a task without links', () => Promise.resolve({ errcode: 0, data: stored([]) }), [], [['没有需要执行的商品链接'], []]],
+  ])('after %s a press queues nothing and says why', async (_, reply, loadErrors, press) => {
+    // The load after the press gives the task, as a load tried again may.
+    bridge.LocalApiGet.mockImplementationOnce(reply).mockResolvedValue({ errcode: 0, data: stored([0]) })
+    await openDialog('sku', ID, { id: ID, name: '链接任务', platform: 'jd', run_state: 0 })
+    expect([notices, errors]).toEqual([[], loadErrors])
+    errors.length = 0
+    await click('item-task-exec')
+    expect(bridge.ExecSearchTaskEnqueue).not.toHaveBeenCalled()
+    expect([notices, errors]).toEqual(press)
+    expect(bridge.LocalApiGet).toHaveBeenCalledTimes(2)
+  })
+
   it('tells a confirmed re-run whose links are all on their way', async () => {
     bridge.ExecSearchTaskEnqueue.mockResolvedValue({ errcode: 0, data: 'on_its_way' })
     await openSaved('comment', stored([1, 1]))

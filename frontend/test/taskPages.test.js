@@ -10,6 +10,7 @@ vi.mock('../src/bridge', async (importOriginal) => ({
   ...(await importOriginal()),
   LocalApiCommonQueryList: vi.fn(),
   LocalApiGet: vi.fn(),
+  LocalApiDel: vi.fn(),
   ExecSearchTaskEnqueue: vi.fn(),
 }))
 const bridge = await import('../src/bridge')
@@ -120,7 +121,7 @@ describe('the goods and shop task pages', () => {
     dialog.vm.$emit('changed', { rowIndex: 1 }, { id: 't2', name: '改名' })
     await flushPromises()
     expect(names(wrapper)).toEqual(['任务1', '改名', '任务3'])
-    dialog.vm.$emit('changed', { rowIndex: 0 }, {})
+    dialog.vm.$emit('changed', { rowIndex: 0, id: 't1' }, {})
     await flushPromises()
     expect(names(wrapper)).toEqual(['改名', '任务3'])
     dialog.vm.$emit('changed', { rowIndex: -1 }, {})
@@ -154,7 +155,7 @@ describe('the SKU and review task pages', () => {
       path: results,
       query: { autoload: 1, clear_date: 1, task_name: '任务1', task_id: 't1' },
     })
-    wrapper.findComponent(ItemTaskDetailDialog).vm.$emit('changed', { rowIndex: 2 }, {})
+    wrapper.findComponent(ItemTaskDetailDialog).vm.$emit('changed', { rowIndex: 2, id: 't3' }, {})
     await flushPromises()
     expect(names(wrapper)).toEqual(['任务1', '任务2'])
   })
@@ -320,5 +321,62 @@ describe('a task row after its dialog changed the task', () => {
     wrapper.findComponent(GoodsTaskDetailDialog).vm.$emit('changed', { rowIndex: 0 }, taskRecord(1, { name: '改名' }))
     await flushPromises()
     expect(table.vm.pageRow(0)).toEqual(listRow(0))
+  })
+})
+
+// The list may be queried again while a task's dialog stands open: the rows move, and the place the
+// dialog was opened from may hold another task's row, or none.
+describe('a task row after its dialog found the task gone', () => {
+  const report = (rows) => ({
+    errcode: 0,
+    data: rows,
+    extra: { reset: true, rpttag: 'r2', rptcount: rows.length, limit: 20, columns: TIME_COLUMNS },
+  })
+  const pages = [
+    [GoodsTaskPage, { type: 0, title: '商品采集任务' }, 'goods', taskRecord(1)],
+    [ItemTaskPage, { kind: 'sku', title: 'SKU采集任务' }, 'item', {
+      ...taskRecord(1), platform: 'jd', item_url_maps: [{ id: 'i1', url: 'https://item.jd.com/1.html', state: 0 }],
+    }],
+  ]
+  const click = async (test) => {
+    document.querySelector(`[data-test=${test}]`).click()
+    await flushPromises()
+  }
+  it.each([
+    // [case, rows of the second query, how the dialog finds the task gone, rows shown after]
+    ['deleted, a new task on top', [3, 0, 1, 2], 'delete', ['任务4', '任务1', '任务3']],
+    ['deleted, no longer listed', [0, 2], 'delete', ['任务1', '任务3']],
+    ['gone at a load, a new task on top', [3, 0, 1, 2], 'load', ['任务4', '任务1', '任务3']],
+    ['gone at a load, no longer listed', [2, 0], 'load', ['任务3', '任务1']],
+  ])('%s: the task\'s own row leaves the list', async (_, queried, how, shown) => {
+    for (const [page, props, prefix, record] of pages) {
+      bridge.LocalApiGet.mockResolvedValueOnce({ errcode: 0, data: record })
+      bridge.LocalApiDel.mockResolvedValue({ errcode: 0 })
+      const { wrapper } = await listPage(page, props, prefix)
+      await wrapper.findAll(`[data-test=${prefix}-row-detail]`)[1].trigger('click')
+      await flushPromises()
+      expect(document.querySelector(`[data-test=${prefix}-task-id]`).value).toBe('t2')
+
+      bridge.LocalApiCommonQueryList.mockResolvedValueOnce(report(queried.map((i) => listRow(i))))
+      await wrapper.find(`[data-test=${prefix}-task-query]`).trigger('click')
+      await flushPromises()
+      expect(names(wrapper)).toEqual(queried.map((i) => `任务${i + 1}`))
+
+      if (how === 'delete') {
+        await click(`${prefix}-task-delete`)
+        await click('confirm-ok')
+        expect(bridge.LocalApiDel).toHaveBeenCalledWith(`${prefix === 'goods' ? 'goods' : 'sku'}_task.del`, 't2')
+      } else {
+        // "取消" after "编辑" loads the task again, and finds it deleted elsewhere.
+        bridge.LocalApiGet.mockResolvedValueOnce({ errcode: 0, data: null })
+        await click(`${prefix}-task-edit`)
+        await click(`${prefix}-task-cancel`)
+        expect(bridge.LocalApiGet).toHaveBeenCalledTimes(2)
+      }
+      expect(names(wrapper)).toEqual(shown)
+      wrapper.unmount()
+      document.body.innerHTML = ''
+      vi.clearAllMocks()
+    }
   })
 })

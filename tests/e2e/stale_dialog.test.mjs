@@ -1,16 +1,19 @@
 // Task dialogs loaded before the collector stored what they show as still to do: "执行任务" and
 // "继续执行任务" pressed in them queue nothing for a link whose rows are stored, so no link is collected
 // twice, say so, and the dialog then shows the task as it is. Links still with a collector whose pages
-// hang are not sent again either, until that collector is restarted.
+// hang are not sent again either, until that collector is restarted. A dialog whose task could not be
+// loaded, or has no link, sends nothing either, and says why.
 import assert from 'node:assert/strict'
+import { join } from 'node:path'
 
-import { e2eTest } from './lib/harness.mjs'
-import { waitFor } from './lib/webdriver.mjs'
+import { e2eTest, screenPicture } from './lib/harness.mjs'
+import { artifactsDir, waitFor } from './lib/webdriver.mjs'
 import { signIn, startCollector, startRemote } from './lib/task_ui.mjs'
 
 const QUEUED = '成功加入执行队列，等待执行结果'
 const STORED = '已经采集过，没有重复加入执行队列'
 const ON_ITS_WAY = '已在执行队列中或正在采集，没有重复加入执行队列'
+const NO_LINKS = '没有需要执行的商品链接'
 
 e2eTest('a press in a dialog loaded earlier never collects a stored link again', async ({ launch }) => {
   const remote = await startRemote()
@@ -114,6 +117,113 @@ e2eTest('a press in a dialog loaded earlier never collects a stored link again',
     })
   } finally {
     if (collector) await collector.stop()
+    await remote.stop()
+  }
+})
+
+// From now on, while window.__breakGets is set, the page's LocalApiGet calls reach the program with an
+// id it cannot read, and the program refuses them.
+const BREAK_LOADS = `
+  window.__breakGets = true
+  const channel = window.webkit.messageHandlers.quillbridge
+  const post = channel.postMessage.bind(channel)
+  channel.postMessage = (text) => {
+    const message = JSON.parse(text)
+    if (!window.__breakGets || message.t !== 'call' || message.method !== 'LocalApiGet') return post(text)
+    return post(JSON.stringify({ ...message, args: [message.args[0], {}] }))
+  }`
+
+// From now on, the box of each notification on show, while it is at rest (not coming in or going), at
+// each window size it is seen at:
+//   window.__noticeBoxes = [{ text, box: [left, top, right, bottom], window: [width, height] }]
+const RECORD_NOTICE_BOXES = `
+  if (window.__noticeBoxes) return
+  window.__noticeBoxes = []
+  const measured = new WeakMap()
+  const look = () => {
+    for (const n of document.querySelectorAll('.q-notification')) {
+      const style = getComputedStyle(n)
+      if (style.opacity !== '1' || style.transform !== 'none') continue
+      const size = innerWidth + 'x' + innerHeight
+      if (measured.get(n) === size) continue
+      measured.set(n, size)
+      const r = n.getBoundingClientRect()
+      window.__noticeBoxes.push({
+        text: n.querySelector('.q-notification__message')?.textContent.trim() ?? '',
+        box: [r.left, r.top, r.right, r.bottom],
+        window: [innerWidth, innerHeight],
+      })
+    }
+    requestAnimationFrame(look)
+  }
+  requestAnimationFrame(look)`
+
+e2eTest('a press in a dialog with no link to send queues nothing and says why', async ({ launch }) => {
+  const remote = await startRemote()
+  try {
+    const { app, page, call } = await signIn(launch, remote)
+    await page.recordNotices()
+    const add = async (name, links) => {
+      const data = { name, platform: 'jd', item_urls: links }
+      const reply = await call('LocalApiAdd', 'sku_task.add', Object.keys(data), data, true)
+      assert.equal(reply.errcode, 0, JSON.stringify(reply))
+      return reply.data
+    }
+    const queueEmpty = async () => assert.equal((await call('ExecSearchTaskQueueDatas')).data, null)
+
+    // A task whose only link was empty has no item; at each size its press says so inside the window.
+    const bare = await add('无链接SKU任务', [''])
+    assert.deepEqual(bare.item_url_maps ?? [], [])
+    await page.openTask('/sku_task', bare)
+    await app.execute(RECORD_NOTICE_BOXES)
+    for (const [width, height] of [
+      [800, 600],
+      [1280, 800],
+    ]) {
+      await app.setWindowRect({ width, height })
+      const sized = () => app.execute('return innerWidth === arguments[0] && innerHeight === arguments[1]', width, height)
+      await waitFor(sized, { message: `the window at ${width}×${height}` })
+      // A notice in the middle of the window could take the press.
+      await waitFor(async () => (await page.notifications()).length === 0, { message: 'no notice on show' })
+      await page.click('item-task-exec')
+      const seen = await waitFor(
+        async () =>
+          (await app.execute('return window.__noticeBoxes')).find(
+            (b) => b.text === NO_LINKS && b.window[0] === width && b.window[1] === height,
+          ),
+        { message: `the notice "${NO_LINKS}" at ${width}×${height}` },
+      )
+      // The picture, for people to look at, once the load after the press has taken its overlay away.
+      await waitFor(() => page.settled('[data-test=item-task-dialog]'), { message: 'the dialog at rest' })
+      await app.execute('return new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve)))')
+      screenPicture(join(artifactsDir(), `stale_dialog_no_links-${width}x${height}.png`))
+      const [left, top, right, bottom] = seen.box
+      assert.ok(left >= 0 && top >= 0 && right <= width && bottom <= height, JSON.stringify(seen))
+    }
+    assert.equal(await page.noticeCount(QUEUED), 0)
+    await queueEmpty()
+    await page.click('item-task-exit')
+    await page.dialogGone()
+
+    // A task whose load the program refused: the dialog holds the list row, which has no links. The
+    // press shows the load's error again, and the load after it gives the task.
+    const link = 'https://item.jd.com/811.html'
+    const task = await add('载入失败SKU任务', [link])
+    await app.execute(BREAK_LOADS)
+    const before = await app.execute('return window.shownNotices.length')
+    await page.openTask('/sku_task', task)
+    const loadError = await waitFor(async () => (await app.execute('return window.shownNotices'))[before], {
+      message: 'the error of the load',
+    })
+    assert.notEqual(loadError, '数据不存在')
+    assert.equal(await page.value('item-task-links'), '')
+    await app.execute('window.__breakGets = false')
+    await page.click('item-task-exec')
+    await page.waitValue('item-task-links', link)
+    assert.equal(await page.noticeCount(QUEUED), 0)
+    await page.noticeShown(loadError, 2)
+    await queueEmpty()
+  } finally {
     await remote.stop()
   }
 })

@@ -1,7 +1,8 @@
 // Task dialogs left open in the real window while the fake collector works on their tasks: a press that
 // asks to queue page requests, whether the program queues them, finds them stored or refuses them, loads
 // the task again, so the dialog, and the list row under it, show where the collector has taken the task.
-// The dialog after the press keeps its buttons inside the dialog and the window.
+// The dialog after the press keeps its buttons inside the dialog and the window. A task deleted in its
+// dialog takes its own row out of a list queried again behind the dialog.
 import assert from 'node:assert/strict'
 import { join } from 'node:path'
 
@@ -191,6 +192,58 @@ e2eTest('a task dialog left open shows the task as it is now after a press', asy
     assert.deepEqual(faults, [])
   } finally {
     if (collector) await collector.stop()
+    await remote.stop()
+  }
+})
+
+// The list may be queried again while a task's dialog stands open: the rows move under it. A delete in
+// the dialog then takes out that task's own row, wherever it now stands, and leaves the others.
+e2eTest('a task deleted from its dialog leaves the list that was queried again behind it', async ({ launch }) => {
+  const remote = await startRemote()
+  try {
+    const { app, page, call } = await signIn(launch, remote)
+    const add = async (name, n) => {
+      const data = { name, platform: 'jd', item_urls: [`https://item.jd.com/60${n}.html`] }
+      const reply = await call('LocalApiAdd', 'sku_task.add', Object.keys(data), data, true)
+      assert.equal(reply.errcode, 0, JSON.stringify(reply))
+      return reply.data
+    }
+    const names = async () => (await page.tableRows()).map((row) => row['任务名称'])
+    // The list puts the newest task first, to the second: the other two are made in a later second, so
+    // that the deleted task stands below them.
+    const gone = await add('移行任务甲', 1)
+    const second = Math.floor(Date.now() / 1000)
+    await waitFor(async () => Math.floor(Date.now() / 1000) > second, { message: 'the next second' })
+    await add('移行任务乙', 2)
+    await add('移行任务丙', 3)
+
+    // The dialog is opened from the first row of a list of that task alone.
+    await page.drawer('/sku_task')
+    await page.wait('page-title', { text: 'SKU采集任务' })
+    await page.fill('item-filter-name', gone.name)
+    await page.click('item-task-query')
+    await page.rowButton(gone.name, 'item-row-detail')
+    await page.waitValue('item-task-id', gone.id)
+    assert.deepEqual(await names(), [gone.name])
+    // Behind the dialog the list is queried again without the name: the task now stands last.
+    await page.paste('item-filter-name', '')
+    await app.execute("document.querySelector('[data-test=item-task-query]').click()")
+    const listed = await waitFor(
+      async () => {
+        const shown = await names()
+        return shown.length === 3 && shown
+      },
+      { message: 'the three tasks listed' },
+    )
+    assert.equal(listed.indexOf(gone.name), 2, JSON.stringify(listed))
+
+    await page.click('item-task-delete')
+    await page.click('confirm-ok')
+    await page.dialogGone()
+    const left = listed.slice(0, 2)
+    await waitFor(async () => (await names()).join() === left.join(), { message: `the rows ${left}` })
+    assert.equal((await call('LocalApiGet', 'sku_task.get', gone.id)).data, null)
+  } finally {
     await remote.stop()
   }
 })

@@ -20,6 +20,9 @@ export function useTaskDialog({ getApi, setApi, addApi, delApi, emit, take }) {
   const taskId = ref('')
   const editing = ref(false)
   const context = ref({})
+  // What kept the last load from giving the task (its failure, or "数据不存在"); null after a load that
+  // gave it, and before any load.
+  const loadFailure = ref(null)
   const saved = computed(() => taskId.value !== '')
   const readonly = computed(() => !editing.value)
   const badgeColor = computed(() => ({ 1: 'blue', 2: 'red', 3: 'green' })[Number(record.value.run_state)] ?? 'grey')
@@ -51,6 +54,7 @@ export function useTaskDialog({ getApi, setApi, addApi, delApi, emit, take }) {
     taskId.value = id ? String(id) : ''
     put(data)
     context.value = ctx ?? {}
+    loadFailure.value = null
     editing.value = taskId.value === ''
     shown.value = true
     emit('opened')
@@ -64,15 +68,17 @@ export function useTaskDialog({ getApi, setApi, addApi, delApi, emit, take }) {
       reply = await bridgeReply(LocalApiGet(getApi(), taskId.value))
     } catch (e) {
       Loading.hide()
+      loadFailure.value = e
       showError(e)
       return
     }
     Loading.hide()
     const data = reply.data && typeof reply.data === 'object' ? reply.data : {}
     put(data)
+    loadFailure.value = data.id ? null : '数据不存在'
     emit('changed', context.value, copyRecord(data))
     if (!data.id) {
-      showError('数据不存在')
+      showError(loadFailure.value)
       close()
     }
   }
@@ -127,6 +133,7 @@ export function useTaskDialog({ getApi, setApi, addApi, delApi, emit, take }) {
     taskId,
     editing,
     context,
+    loadFailure,
     saved,
     readonly,
     badgeColor,

@@ -51,8 +51,10 @@ export function useTaskListPage({ title, resultsPath }) {
     table.value.loadData(true)
   }
 
+  // The context holds the row's task id beside its position: the list may be queried again while the
+  // dialog stands open, and the position then holds another task's row.
   function detail(row, index) {
-    dialog.value.open(row.id, JSON.parse(JSON.stringify(row)), { rowIndex: index })
+    dialog.value.open(row.id, JSON.parse(JSON.stringify(row)), { rowIndex: index, id: row.id })
   }
 
   function results(row) {
@@ -63,12 +65,15 @@ export function useTaskListPage({ title, resultsPath }) {
   }
 
   // The row the dialog was opened from shows the task's record in the list's own form (a row of
-  // another task at that place is left alone); a deleted task's row leaves the list.
+  // another task at that place is left alone); a deleted or vanished task's row leaves the list, found
+  // by the task's id wherever the page now shows it.
   function changed(context, record) {
     const index = context?.rowIndex
     if (!(index >= 0)) return
     if (!(record && record.id)) {
-      table.value.removePageRow(index)
+      const id = context.id
+      const position = id === undefined || id === null ? -1 : table.value.pageRowPosition(id)
+      if (position >= 0) table.value.removePageRow(position)
       return
     }
     const row = table.value.pageRow(index)

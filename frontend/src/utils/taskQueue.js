@@ -36,11 +36,13 @@ export async function queuePageRequest(task, platform, taskType, page, link) {
   return outcomeOf(reply.data)
 }
 
-// The notice of a press from the outcomes of the requests it made: QUEUED_TEXT when one of them queued
-// (or when it made none, as a press always said), else what kept each of them out.
+// The notice of a press from the outcomes of the requests it made: QUEUED_TEXT when one of them queued,
+// else what kept each of them out. A press that made no request gets '': it queued nothing, and only its
+// caller knows why.
 export function queueNotice(outcomes) {
   const list = outcomes ?? []
-  if (list.length === 0 || list.includes(Outcome.queued)) return QUEUED_TEXT
+  if (list.length === 0) return ''
+  if (list.includes(Outcome.queued)) return QUEUED_TEXT
   if (list.every((o) => o === Outcome.stored)) return STORED_TEXT
   if (list.every((o) => o === Outcome.onItsWay)) return ON_ITS_WAY_TEXT
   return STORED_OR_ON_ITS_WAY_TEXT
